@@ -1,0 +1,62 @@
+/* Device and socket paths from the environment. The preload library and the
+ * frame source both use these functions, so that they always agree on where
+ * the socket lives. No allocation, libc only. */
+#ifndef ONDRAVE_PATHS_H
+#define ONDRAVE_PATHS_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define OWC_PATH_MAX 256
+#define OWC_DEFAULT_DEVICE_PATH "/dev/video0"
+#define OWC_DEFAULT_SOCKET_PATH "/tmp/ondrave_webcam0.sock"
+#define OWC_ENV_DEVICE "ONDRAVE_WEBCAM_DEVICE"
+#define OWC_ENV_SOCKET_DIR "ONDRAVE_WEBCAM_SOCKET_PATH"
+#define OWC_ENV_SOURCE "ONDRAVE_WEBCAM_SOURCE"
+#define OWC_ENV_LOG "WEBCAM_LOG"
+
+/* Device number: strtol rules (leading blanks and a sign accepted, trailing
+ * text ignored, no digits gives 0). Values outside 0..255 and empty or null
+ * values change nothing. Returns 1 when the paths were changed. */
+static inline int owc_apply_device_number(const char *value, char device_path[OWC_PATH_MAX],
+                                          char socket_path[OWC_PATH_MAX], int32_t *minor)
+{
+    if (value == NULL || value[0] == '\0')
+        return 0;
+    long v = strtol(value, NULL, 10);
+    if (v < 0 || v > 255)
+        return 0;
+    snprintf(device_path, OWC_PATH_MAX, "/dev/video%ld", v);
+    snprintf(socket_path, OWC_PATH_MAX, "/tmp/ondrave_webcam%ld.sock", v);
+    *minor = (int32_t)v;
+    return 1;
+}
+
+/* Socket directory: the socket file keeps its base name and moves into dir,
+ * taken as written (a trailing slash gives a doubled one). A result that
+ * would not fit in 255 bytes changes nothing. Returns 1 when applied. */
+static inline int owc_apply_socket_dir(const char *dir, char socket_path[OWC_PATH_MAX])
+{
+    if (dir == NULL || dir[0] == '\0')
+        return 0;
+    const char *slash = strrchr(socket_path, '/');
+    const char *base = slash ? slash + 1 : socket_path;
+    char scratch[OWC_PATH_MAX];
+    int n = snprintf(scratch, sizeof scratch, "%s/%s", dir, base);
+    if (n < 1 || n > OWC_PATH_MAX - 1)
+        return 0;
+    memcpy(socket_path, scratch, (size_t)n + 1);
+    return 1;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,73 @@
+// Plain records of the preload library: one open emulated device, one alias
+// descriptor, one virtual sysfs file. Copied by value; no field points into
+// its own record.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ondrave/wire.h"
+
+namespace owc {
+
+inline constexpr int kMaxHandles = 16;
+inline constexpr int kMaxAliases = 64;
+inline constexpr uint32_t kMaxBuffers = 8;
+inline constexpr uint32_t kMinBuffers = 2;
+
+struct wc_handle {
+    int32_t fd;          // the frame-source socket; also what open() returned
+    int32_t open_flags;  // only O_NONBLOCK is consulted
+    uint32_t priority;   // stored and reported, never enforced
+    wc_config config;    // as received at open, never changed
+    const uint8_t *staging;
+    uint64_t staging_size;
+    int32_t buf_fd;      // capture pool memory file, -1 without a pool
+    uint8_t *buf_base;   // library's read-write mapping of the whole pool
+    uint64_t buf_size;   // bytes per buffer, whole pages
+    uint32_t buf_count;  // 0, or 2..8
+    int32_t buf_queued[kMaxBuffers];
+    uint32_t queue[kMaxBuffers];  // ring of queued indices, oldest at queue_head
+    uint32_t queue_head;
+    uint32_t queue_count;
+    int32_t streaming;
+    uint32_t sequence;   // dequeues so far; never reset
+    uint64_t last_seq;   // newest frame already delivered (or skipped)
+};
+
+static_assert(offsetof(wc_handle, fd) == 0);
+static_assert(offsetof(wc_handle, open_flags) == 4);
+static_assert(offsetof(wc_handle, priority) == 8);
+static_assert(offsetof(wc_handle, config) == 12);
+static_assert(offsetof(wc_handle, staging) == 80);
+static_assert(offsetof(wc_handle, staging_size) == 88);
+static_assert(offsetof(wc_handle, buf_fd) == 96);
+static_assert(offsetof(wc_handle, buf_base) == 104);
+static_assert(offsetof(wc_handle, buf_size) == 112);
+static_assert(offsetof(wc_handle, buf_count) == 120);
+static_assert(offsetof(wc_handle, buf_queued) == 124);
+static_assert(offsetof(wc_handle, queue) == 156);
+static_assert(offsetof(wc_handle, queue_head) == 188);
+static_assert(offsetof(wc_handle, queue_count) == 192);
+static_assert(offsetof(wc_handle, streaming) == 196);
+static_assert(offsetof(wc_handle, sequence) == 200);
+static_assert(offsetof(wc_handle, last_seq) == 208);
+static_assert(sizeof(wc_handle) == 216);
+
+struct fd_alias {
+    int32_t alias_fd;
+    int32_t handle_fd;  // always a record's current fd, never another alias
+};
+static_assert(sizeof(fd_alias) == 8);
+static_assert(offsetof(fd_alias, handle_fd) == 4);
+
+struct sysfs_file {
+    char path[128];
+    char text[96];
+    uint64_t text_len;  // 0: the entry does not exist
+};
+static_assert(offsetof(sysfs_file, text) == 128);
+static_assert(offsetof(sysfs_file, text_len) == 224);
+static_assert(sizeof(sysfs_file) == 232);
+
+}  // namespace owc

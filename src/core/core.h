@@ -1,0 +1,41 @@
+// Start-up and support: configuration globals, device-path tests and the
+// diagnostic log.
+#pragma once
+
+#include <stdint.h>
+
+#include "ondrave/paths.h"
+#include "ondrave/real_functions.h"
+
+namespace owc {
+
+// Written only by the constructor; read by every thread without a lock.
+extern char g_device_path[OWC_PATH_MAX];
+extern char g_socket_path[OWC_PATH_MAX];
+extern int32_t g_device_minor;
+extern int32_t g_owc_log_enabled;
+
+inline constexpr int kDeviceMajor = 81;
+inline constexpr const char *kCameraName = "Ondrave Virtual Camera";
+
+// 1 when path is byte for byte the emulated device path, else 0.
+int is_our_device_path(const char *path);
+// The last component of g_device_path ("video0").
+const char *device_basename();
+
+void owc_logging_init();
+void interposer_log(const char *level, const char *func, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+inline constexpr const char *kInfo = "[INFO]";
+inline constexpr const char *kWarn = "[WARN]";
+inline constexpr const char *kError = "[ERROR]";
+
+}  // namespace owc
+
+// The test of the switch stays inline, so that a silent log costs one load.
+#define OWC_LOG(level, ...)                                                    \
+    do {                                                                       \
+        if (__builtin_expect(owc::g_owc_log_enabled != 0, 0))                  \
+            owc::interposer_log(level, __func__, __LINE__, __VA_ARGS__);       \
+    } while (0)

@@ -1,0 +1,69 @@
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include "core/core.h"
+#include "devices/devices.h"
+#include "v4l2/v4l2_device.h"
+
+namespace owc {
+
+// The six numbers that can concern the device; everything else, and the
+// library's own memfd_create, goes straight to the real syscall().
+long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
+    syscall_fn forward = current(real_syscall);
+    int handled = 0;
+    switch (number) {
+    case SYS_read: {
+        long r = wc_read_common((int)a0, reinterpret_cast<void *>(a1), (size_t)a2, &handled);
+        if (handled)
+            return r;
+        break;
+    }
+    case SYS_open: {
+        const char *path = reinterpret_cast<const char *>(a0);
+        if (is_our_device_path(path)) {
+            int r = common_open_logic(path, (int)a1);
+            if (r != NOT_OURS)
+                return r;
+        }
+        break;
+    }
+    case SYS_close:
+        wc_close_untrack((int)a0);
+        break;
+    case SYS_mmap: {
+        const int pool = wc_buf_fd_for_fd((int)a4);
+        if (pool < 0)
+            break;
+        mmap_fn map = OWC_RESOLVE(mmap);
+        if (map == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, (int)a3, pool, (off_t)a5);
+        return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
+    }
+    case SYS_ioctl: {
+        int r = wc_ioctl_common((int)a0, (unsigned long)a1, reinterpret_cast<void *>(a2), &handled);
+        if (handled)
+            return r;
+        break;
+    }
+    case SYS_openat: {
+        char buf[4096];
+        const char *path = resolve_at((int)a0, reinterpret_cast<const char *>(a1), buf, sizeof buf);
+        if (is_our_device_path(path)) {
+            int r = common_open_logic(path, (int)a2);
+            if (r != NOT_OURS)
+                return r;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return forward(number, a0, a1, a2, a3, a4, a5);
+}
+
+}  // namespace owc

@@ -1,0 +1,46 @@
+// Filesystem presence: the virtual sysfs view, the stat answers and the
+// directory listings that make the emulated device discoverable.
+#pragma once
+
+#include <dirent.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "ondrave/records.h"
+
+namespace owc {
+
+inline constexpr int kSysfsFileCount = 5;
+inline constexpr int kSysfsDirCount = 2;
+extern char g_sysfs_dirs[kSysfsDirCount][128];
+extern sysfs_file g_sysfs_files[kSysfsFileCount];
+
+void sysfs_view_init(const char *devname);
+const sysfs_file *sysfs_virtual_file(const char *path);
+int sysfs_virtual_dir(const char *path);
+int sysfs_virtual_open(const sysfs_file *file, int flags);
+FILE *sysfs_virtual_fopen(const char *path, const char *mode);
+
+// Stat answers. 1 and the record filled when the path is the device, a
+// virtual file or a virtual directory; 0 and nothing written otherwise.
+int synthetic_stat_for_path(const char *path, struct stat *st);
+void fill_device_stat(struct stat *st);
+void stat_to_statx(const struct stat *st, struct statx *stx);
+int at_path_is_virtual(int dirfd, const char *path, int flags);
+// 1 when fd is an open device descriptor (takes handles_mutex).
+int fd_is_device(int fd);
+// access() on a synthetic object: 1 when handled (result in *result).
+int virtual_access(const char *path, int mode, int *result);
+
+// Directory listings.
+int dir_path_wants_device(const char *path, uint8_t *entry_type);
+DIR *listing_opendir(const char *path);
+struct dirent *listing_readdir(DIR *stream);
+struct dirent64 *listing_readdir64(DIR *stream);
+void listing_rewinddir(DIR *stream);
+int listing_closedir(DIR *stream);
+// The lock-free filter: 0 while no stream is tracked.
+int listing_any_tracked();
+
+}  // namespace owc

@@ -1,0 +1,76 @@
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "source/source_client.h"
+
+namespace owc {
+
+namespace {
+
+constexpr int kReadAttempts = 8;
+constexpr useconds_t kWriterBusyPauseUs = 200;
+
+const staging_header *header_of(const wc_handle *record) {
+    return reinterpret_cast<const staging_header *>(record->staging);
+}
+
+}  // namespace
+
+uint64_t source_current_seq(const wc_handle *record) {
+    return __atomic_load_n(&header_of(record)->latest_seq, __ATOMIC_ACQUIRE);
+}
+
+// Seqlock read of the newest slot. The acquire loads keep the header reads
+// before the copy and the fence keeps the copy before the second counter
+// read; on x86-64 they cost nothing beyond stopping the compiler.
+int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
+    const staging_header *hdr = header_of(record);
+    const uint64_t s = __atomic_load_n(&hdr->latest_seq, __ATOMIC_ACQUIRE);
+    if (s == 0 || s == record->last_seq)
+        return 0;
+    const uint32_t i = __atomic_load_n(&hdr->latest_slot, __ATOMIC_ACQUIRE);
+    const wc_config &c = record->config;
+    if (i >= c.n_slots)
+        return -1;
+    const slot_header *slot = reinterpret_cast<const slot_header *>(
+        record->staging + c.slot_header_offset + (uint64_t)i * c.slot_header_stride);
+    const uint8_t *data = record->staging + c.data_offset + (uint64_t)i * c.slot_size;
+
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const uint32_t c1 = __atomic_load_n(&slot->seqlock, __ATOMIC_ACQUIRE);
+        if (c1 & 1u) {
+            usleep(kWriterBusyPauseUs);
+            continue;
+        }
+        const uint32_t payload = __atomic_load_n(&slot->payload_len, __ATOMIC_RELAXED);
+        const uint64_t ts = __atomic_load_n(&slot->timestamp_ns, __ATOMIC_RELAXED);
+        const uint64_t frame_seq = __atomic_load_n(&slot->frame_seq, __ATOMIC_RELAXED);
+        uint32_t len = payload < c.slot_size ? payload : c.slot_size;
+        if (dst_len < len)
+            len = dst_len;
+        memcpy(dst, data, len);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        const uint32_t c2 = __atomic_load_n(&slot->seqlock, __ATOMIC_RELAXED);
+        if (c2 == c1) {
+            *out_len = len;
+            *out_ts = ts;
+            record->last_seq = frame_seq;
+            return 1;
+        }
+    }
+    OWC_LOG(kWarn, "staging read torn after retries (slot churn)");
+    return -1;
+}
+
+int drain_doorbell(int sock) {
+    unsigned char scratch[64];
+    ssize_t n;
+    do {
+        n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+    } while (n > 0);
+    return n == 0 ? 1 : 0;
+}
+
+}  // namespace owc

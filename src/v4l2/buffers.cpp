@@ -1,0 +1,230 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "devices/devices.h"
+#include "source/source_client.h"
+#include "v4l2/v4l2_device.h"
+
+namespace owc {
+
+namespace {
+
+constexpr long kSysMemfdCreate = 319;
+constexpr int kMfdCloexec = 1;
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kMmap = V4L2_MEMORY_MMAP;
+constexpr uint64_t kNsPerSec = 1000000000ull;
+
+int fail(int e) {
+    errno = e;
+    return -1;
+}
+
+}  // namespace
+
+size_t round_up_page(size_t n) {
+    long p = sysconf(_SC_PAGESIZE);
+    if (p <= 0)
+        p = 4096;
+    return (n + (size_t)p - 1) & ~((size_t)p - 1);
+}
+
+void release_buffers(wc_handle *h) {
+    if (h->buf_base != nullptr) {
+        munmap(h->buf_base, (size_t)(h->buf_count * h->buf_size));
+        h->buf_base = nullptr;
+    }
+    if (h->buf_fd >= 0) {
+        real_close(h->buf_fd);
+        h->buf_fd = -1;
+    }
+    h->buf_count = 0;
+    h->buf_size = 0;
+    h->queue_head = 0;
+    h->queue_count = 0;
+    h->streaming = 0;
+}
+
+int allocate_buffers_locked(wc_handle *h, uint32_t count) {
+    release_buffers(h);
+    const size_t size = round_up_page(h->config.slot_size);
+    // Through the exported syscall(), which forwards memfd_create without
+    // taking handles_mutex (held here).
+    int fd = (int)syscall(kSysMemfdCreate, "ondrave-webcam-buffers", kMfdCloexec);
+    if (fd < 0) {
+        OWC_LOG(kError, "memfd_create failed: %s", strerror(errno));
+        return -1;
+    }
+    const uint64_t total = (uint64_t)count * size;
+    if (ftruncate(fd, (off_t)total) != 0) {
+        OWC_LOG(kError, "ftruncate(%zu) failed: %s", (size_t)total, strerror(errno));
+        real_close(fd);
+        return -1;
+    }
+    void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        OWC_LOG(kError, "mmap buffers failed: %s", strerror(errno));
+        real_close(fd);
+        return -1;
+    }
+    h->buf_fd = fd;
+    h->buf_base = static_cast<uint8_t *>(base);
+    h->buf_size = size;
+    h->buf_count = count;
+    for (uint32_t i = 0; i < count; ++i)
+        h->buf_queued[i] = 0;
+    return 0;
+}
+
+int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
+    if (req == nullptr)
+        return fail(EFAULT);
+    if (req->type != kCapture || req->memory != kMmap)
+        return fail(EINVAL);
+    if (req->count == 0) {
+        release_buffers(h);
+    } else {
+        uint32_t n = req->count < kMinBuffers ? kMinBuffers : req->count > kMaxBuffers ? kMaxBuffers : req->count;
+        if (allocate_buffers_locked(h, n) != 0)
+            return fail(ENOMEM);
+        req->count = n;
+    }
+    req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+    return 0;
+}
+
+int querybuf_locked(wc_handle *h, v4l2_buffer *buf) {
+    if (buf == nullptr)
+        return fail(EFAULT);
+    if (buf->type != kCapture || buf->index >= h->buf_count)
+        return fail(EINVAL);
+    const uint32_t index = buf->index;
+    memset(buf, 0, sizeof *buf);
+    buf->index = index;
+    buf->type = kCapture;
+    buf->memory = kMmap;
+    buf->length = (uint32_t)h->buf_size;
+    buf->m.offset = (uint32_t)(index * h->buf_size);
+    buf->flags = h->buf_queued[index] == 1 ? V4L2_BUF_FLAG_QUEUED : 0;
+    buf->field = V4L2_FIELD_NONE;
+    return 0;
+}
+
+int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
+    if (buf == nullptr)
+        return fail(EFAULT);
+    if (buf->type != kCapture || buf->memory != kMmap || buf->index >= h->buf_count)
+        return fail(EINVAL);
+    if (h->buf_queued[buf->index] == 1)
+        return fail(EINVAL);
+    h->buf_queued[buf->index] = 1;
+    h->queue[(h->queue_head + h->queue_count) % h->buf_count] = buf->index;
+    h->queue_count += 1;
+    buf->flags |= V4L2_BUF_FLAG_QUEUED;
+    return 0;
+}
+
+int streamon_locked(wc_handle *h, const int *type) {
+    if (type == nullptr || *type != (int)kCapture)
+        return fail(EINVAL);
+    if (h->buf_fd < 0)
+        return fail(EINVAL);
+    h->streaming = 1;
+    h->last_seq = source_current_seq(h);
+    drain_doorbell(h->fd);
+    return 0;
+}
+
+int streamoff_locked(wc_handle *h, const int *type) {
+    if (type == nullptr || *type != (int)kCapture)
+        return fail(EINVAL);
+    h->streaming = 0;
+    h->queue_head = 0;
+    h->queue_count = 0;
+    for (uint32_t i = 0; i < h->buf_count; ++i)
+        h->buf_queued[i] = 0;
+    return 0;
+}
+
+int handle_dqbuf(int fd, v4l2_buffer *buf) {
+    for (;;) {
+        pthread_mutex_lock(&handles_mutex);
+        wc_handle *h = find_handle_for_fd_locked(fd);
+        int error = 0;
+        if (h == nullptr)
+            error = EBADF;
+        else if (!h->streaming)
+            error = EINVAL;
+        else if (buf == nullptr)
+            error = EFAULT;
+        else if (buf->memory != kMmap)
+            error = EINVAL;
+        else if (h->queue_count == 0)
+            error = EINVAL;  // never wait with nothing queued
+        if (error != 0) {
+            pthread_mutex_unlock(&handles_mutex);
+            return fail(error);
+        }
+
+        const int closed = drain_doorbell(h->fd);
+        const uint32_t idx = h->queue[h->queue_head];
+        uint8_t *dst = h->buf_base + (uint64_t)idx * h->buf_size;
+        uint32_t len = 0;
+        uint64_t ts = 0;
+        const int r = read_latest_frame(h, dst, (uint32_t)h->buf_size, &len, &ts);
+        if (r == 1) {
+            h->queue_head = (h->queue_head + 1) % h->buf_count;
+            h->queue_count -= 1;
+            h->buf_queued[idx] = 0;
+            const uint32_t seq = h->sequence++;
+            const uint64_t buf_size = h->buf_size;
+            pthread_mutex_unlock(&handles_mutex);
+            memset(buf, 0, sizeof *buf);
+            buf->index = idx;
+            buf->type = kCapture;
+            buf->memory = kMmap;
+            buf->bytesused = len;
+            buf->length = (uint32_t)buf_size;
+            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+            buf->field = V4L2_FIELD_NONE;
+            buf->sequence = seq;
+            buf->m.offset = (uint32_t)(idx * buf_size);
+            buf->timestamp.tv_sec = (time_t)(ts / kNsPerSec);
+            buf->timestamp.tv_usec = (suseconds_t)((ts % kNsPerSec) / 1000);
+            return 0;
+        }
+        if (r < 0) {
+            pthread_mutex_unlock(&handles_mutex);
+            return fail(EIO);
+        }
+        const bool nonblocking = (h->open_flags & O_NONBLOCK) != 0;
+        const int sock = h->fd;
+        pthread_mutex_unlock(&handles_mutex);
+        if (closed)
+            return fail(ENODEV);
+        if (nonblocking)
+            return fail(EAGAIN);
+        unsigned char scratch[64];
+        const ssize_t n = recv(sock, scratch, sizeof scratch, 0);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        if (n == 0)
+            return fail(ENODEV);
+        return -1;  // errno of recv; EAGAIN after the 5-second receive time-out
+    }
+}
+
+int wc_buf_fd_for_fd(int fd) {
+    if (!fd_maybe_ours(fd))
+        return -1;
+    handles_lock lock;
+    const wc_handle *h = find_handle_for_fd_locked(fd);
+    return (h != nullptr && h->buf_fd >= 0) ? h->buf_fd : -1;
+}
+
+}  // namespace owc

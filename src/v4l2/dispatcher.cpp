@@ -1,0 +1,239 @@
+#include <errno.h>
+#include <string.h>
+
+#include "devices/devices.h"
+#include "v4l2/v4l2_device.h"
+
+namespace owc {
+
+namespace {
+
+constexpr unsigned kTypeV = 'V';
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+constexpr uint32_t kDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
+
+static_assert(kDeviceCaps == 0x05000001u);
+
+unsigned request_type(unsigned long request) { return (unsigned)((request >> 8) & 0xff); }
+unsigned request_nr(unsigned long request) { return (unsigned)(request & 0xff); }
+
+int fail(int e) {
+    errno = e;
+    return -1;
+}
+
+struct fourcc_info {
+    uint32_t fourcc;
+    const char *description;
+    bool compressed;
+};
+constexpr fourcc_info kFormats[] = {
+    {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", false},
+    {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", false},
+    {V4L2_PIX_FMT_JPEG, "JFIF JPEG", true},
+    {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true},
+    {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false},
+};
+
+int querycap(v4l2_capability *cap) {
+    if (cap == nullptr)
+        return fail(EFAULT);
+    memset(cap, 0, sizeof *cap);
+    strncpy(reinterpret_cast<char *>(cap->driver), "ondrave", 15);
+    strncpy(reinterpret_cast<char *>(cap->card), "Ondrave Virtual Camera", 31);
+    strncpy(reinterpret_cast<char *>(cap->bus_info), "platform:ondrave-webcam", 31);
+    cap->version = 0x00060100;
+    cap->device_caps = kDeviceCaps;
+    cap->capabilities = kDeviceCaps | V4L2_CAP_DEVICE_CAPS;
+    return 0;
+}
+
+int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
+    if (f == nullptr)
+        return fail(EFAULT);
+    if (f->type != kCapture || f->index != 0)
+        return fail(EINVAL);
+    const uint32_t pf = h->config.pixelformat;
+    f->flags = is_compressed_fourcc(pf) ? V4L2_FMT_FLAG_COMPRESSED : 0;
+    strncpy(reinterpret_cast<char *>(f->description), fourcc_description(pf), 31);
+    f->pixelformat = pf;
+    return 0;
+}
+
+int get_fmt(const wc_handle *h, v4l2_format *f) {
+    if (f == nullptr)
+        return fail(EFAULT);
+    if (f->type != kCapture)
+        return fail(EINVAL);
+    fill_pix_format(h, &f->fmt.pix);
+    return 0;
+}
+
+int get_parm(const wc_handle *h, v4l2_streamparm *p) {
+    if (p == nullptr)
+        return fail(EFAULT);
+    if (p->type != kCapture)
+        return fail(EINVAL);
+    memset(&p->parm.capture, 0, sizeof p->parm.capture);
+    p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+    p->parm.capture.timeperframe.numerator = h->config.fps_den;
+    p->parm.capture.timeperframe.denominator = h->config.fps_num;
+    p->parm.capture.readbuffers = 2;
+    return 0;
+}
+
+int enum_input(v4l2_input *in) {
+    if (in == nullptr)
+        return fail(EFAULT);
+    if (in->index != 0)
+        return fail(EINVAL);
+    memset(in, 0, sizeof *in);
+    strncpy(reinterpret_cast<char *>(in->name), "Camera", 31);
+    in->type = V4L2_INPUT_TYPE_CAMERA;
+    return 0;
+}
+
+int enum_framesizes(const wc_handle *h, v4l2_frmsizeenum *s) {
+    if (s == nullptr)
+        return fail(EFAULT);
+    if (s->index != 0 || s->pixel_format != h->config.pixelformat)
+        return fail(EINVAL);
+    s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+    s->discrete.width = h->config.width;
+    s->discrete.height = h->config.height;
+    return 0;
+}
+
+int enum_frameintervals(const wc_handle *h, v4l2_frmivalenum *v) {
+    if (v == nullptr)
+        return fail(EFAULT);
+    if (v->index != 0 || v->pixel_format != h->config.pixelformat || v->width != h->config.width ||
+        v->height != h->config.height)
+        return fail(EINVAL);
+    v->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+    v->discrete.numerator = h->config.fps_den;
+    v->discrete.denominator = h->config.fps_num;
+    return 0;
+}
+
+}  // namespace
+
+const char *fourcc_description(uint32_t fourcc) {
+    for (const fourcc_info &f : kFormats)
+        if (f.fourcc == fourcc)
+            return f.description;
+    return "Video";
+}
+
+int is_compressed_fourcc(uint32_t fourcc) {
+    for (const fourcc_info &f : kFormats)
+        if (f.fourcc == fourcc)
+            return f.compressed ? 1 : 0;
+    return 0;
+}
+
+void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
+    memset(pix, 0, sizeof *pix);
+    pix->width = h->config.width;
+    pix->height = h->config.height;
+    pix->pixelformat = h->config.pixelformat;
+    pix->field = V4L2_FIELD_NONE;
+    pix->bytesperline = h->config.bytesperline;
+    pix->sizeimage = h->config.sizeimage != 0 ? h->config.sizeimage : h->config.slot_size;
+    pix->colorspace = is_compressed_fourcc(h->config.pixelformat) ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SMPTE170M;
+}
+
+int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
+    if (request_type(request) != kTypeV)
+        return fail(ENOTTY);
+    switch (request_nr(request)) {
+    case _IOC_NR(VIDIOC_QUERYCAP):
+        return querycap(static_cast<v4l2_capability *>(arg));
+    case _IOC_NR(VIDIOC_ENUM_FMT):
+        return enum_fmt(h, static_cast<v4l2_fmtdesc *>(arg));
+    case _IOC_NR(VIDIOC_G_FMT):
+    case _IOC_NR(VIDIOC_S_FMT):
+    case _IOC_NR(VIDIOC_TRY_FMT):
+        return get_fmt(h, static_cast<v4l2_format *>(arg));
+    case _IOC_NR(VIDIOC_REQBUFS):
+        return reqbufs_locked(h, static_cast<v4l2_requestbuffers *>(arg));
+    case _IOC_NR(VIDIOC_QUERYBUF):
+        return querybuf_locked(h, static_cast<v4l2_buffer *>(arg));
+    case _IOC_NR(VIDIOC_QBUF):
+        return qbuf_locked(h, static_cast<v4l2_buffer *>(arg));
+    case _IOC_NR(VIDIOC_STREAMON):
+        return streamon_locked(h, static_cast<const int *>(arg));
+    case _IOC_NR(VIDIOC_STREAMOFF):
+        return streamoff_locked(h, static_cast<const int *>(arg));
+    case _IOC_NR(VIDIOC_G_PARM):
+    case _IOC_NR(VIDIOC_S_PARM):
+        return get_parm(h, static_cast<v4l2_streamparm *>(arg));
+    case _IOC_NR(VIDIOC_ENUMINPUT):
+        return enum_input(static_cast<v4l2_input *>(arg));
+    case _IOC_NR(VIDIOC_G_CTRL):
+    case _IOC_NR(VIDIOC_S_CTRL):
+    case _IOC_NR(VIDIOC_QUERYCTRL):
+    case _IOC_NR(VIDIOC_QUERYMENU):
+    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
+        return fail(EINVAL);  // no controls
+    case _IOC_NR(VIDIOC_G_INPUT):
+        if (arg == nullptr)
+            return fail(EFAULT);
+        *static_cast<int *>(arg) = 0;
+        return 0;
+    case _IOC_NR(VIDIOC_S_INPUT):
+        if (arg == nullptr)
+            return fail(EFAULT);
+        return *static_cast<const int *>(arg) == 0 ? 0 : fail(EINVAL);
+    case _IOC_NR(VIDIOC_G_PRIORITY):
+        if (arg == nullptr)
+            return fail(EFAULT);
+        *static_cast<uint32_t *>(arg) = h->priority;
+        return 0;
+    case _IOC_NR(VIDIOC_S_PRIORITY): {
+        if (arg == nullptr)
+            return fail(EFAULT);
+        const uint32_t p = *static_cast<const uint32_t *>(arg);
+        if (p > 3)
+            return fail(EINVAL);
+        h->priority = p;
+        return 0;
+    }
+    case _IOC_NR(VIDIOC_ENUM_FRAMESIZES):
+        return enum_framesizes(h, static_cast<v4l2_frmsizeenum *>(arg));
+    case _IOC_NR(VIDIOC_ENUM_FRAMEINTERVALS):
+        return enum_frameintervals(h, static_cast<v4l2_frmivalenum *>(arg));
+    default:
+        return fail(ENOTTY);
+    }
+}
+
+int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
+    if (!fd_maybe_ours(fd)) {
+        *handled = 0;
+        return -1;
+    }
+    pthread_mutex_lock(&handles_mutex);
+    wc_handle *h = find_handle_for_fd_locked(fd);
+    if (h == nullptr) {
+        pthread_mutex_unlock(&handles_mutex);
+        *handled = 0;
+        return -1;
+    }
+    *handled = 1;
+    if (request_type(request) == kTypeV && request_nr(request) == _IOC_NR(VIDIOC_DQBUF)) {
+        pthread_mutex_unlock(&handles_mutex);
+        return handle_dqbuf(fd, static_cast<v4l2_buffer *>(arg));
+    }
+    errno = 0;
+    int result = intercept_ioctl_locked(h, request, arg);
+    const int saved = errno;
+    pthread_mutex_unlock(&handles_mutex);
+    errno = saved;
+    return result;
+}
+
+}  // namespace owc

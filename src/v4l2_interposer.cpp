@@ -1,0 +1,419 @@
+// The exported libc entry points. Each one makes sure its real function is
+// resolved, asks the subsystem whether the call is ours, and otherwise
+// forwards the caller's own arguments untouched. The logic lives in the
+// subsystems; these stay thin.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "devices/devices.h"
+#include "fsview/fsview.h"
+#include "v4l2/v4l2_device.h"
+
+using namespace owc;
+
+static_assert(sizeof(struct stat) == 144 && sizeof(struct stat64) == 144);
+static_assert(sizeof(struct statx) == 256);
+
+namespace {
+
+// The mode argument exists only for O_CREAT and O_TMPFILE opens.
+inline bool open_needs_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int fail_with(int e) {
+    errno = e;
+    return -1;
+}
+
+template <typename Stat>
+struct stat *as_stat(Stat *st) {
+    return reinterpret_cast<struct stat *>(st);
+}
+
+}  // namespace
+
+// Fetches the mode only when the flags carry one, then forwards.
+#define OWC_FORWARD_OPEN(real, flags, ...)                 \
+    do {                                                   \
+        if (open_needs_mode(flags)) {                      \
+            va_list ap;                                    \
+            va_start(ap, flags);                           \
+            const mode_t mode = (mode_t)va_arg(ap, int);   \
+            va_end(ap);                                    \
+            return real(__VA_ARGS__, flags, mode);         \
+        }                                                  \
+        return real(__VA_ARGS__, flags);                   \
+    } while (0)
+
+// Only these definitions leave the library; the version script generated from
+// the function list confirms the set.
+#pragma GCC visibility push(default)
+extern "C" {
+
+// ---- open family ---------------------------------------------------------
+
+int open(const char *path, int flags, ...) {
+    OWC_CURRENT_OR_FAIL(open)
+    const int r = common_open_logic(path, flags);
+    if (r != NOT_OURS)
+        return r;
+    OWC_FORWARD_OPEN(real, flags, path);
+}
+
+int open64(const char *path, int flags, ...) {
+    if (current(real_open64) == nullptr && current(real_open) == nullptr)
+        return fail_with(OWC_FAILURE_ERRNO(open64));
+    const int r = common_open_logic(path, flags);
+    if (r != NOT_OURS)
+        return r;
+    open64_fn real = current(real_open64);
+    if (real == nullptr)
+        real = current(real_open);
+    OWC_FORWARD_OPEN(real, flags, path);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    OWC_CURRENT_OR_FAIL(openat)
+    char buf[4096];
+    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    if (r != NOT_OURS)
+        return r;
+    OWC_FORWARD_OPEN(real, flags, dirfd, path);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    if (current(real_openat64) == nullptr && current(real_openat) == nullptr)
+        return fail_with(OWC_FAILURE_ERRNO(openat64));
+    char buf[4096];
+    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    if (r != NOT_OURS)
+        return r;
+    openat64_fn real = current(real_openat64);
+    if (real == nullptr)
+        real = current(real_openat);
+    OWC_FORWARD_OPEN(real, flags, dirfd, path);
+}
+
+int __open_2(const char *path, int flags) {
+    OWC_REAL_OR_FAIL(__open_2)
+    const int r = common_open_logic(path, flags);
+    return r != NOT_OURS ? r : real(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    OWC_REAL_OR_FAIL(__open64_2)
+    const int r = common_open_logic(path, flags);
+    return r != NOT_OURS ? r : real(path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    OWC_REAL_OR_FAIL(__openat_2)
+    char buf[4096];
+    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    return r != NOT_OURS ? r : real(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+    OWC_REAL_OR_FAIL(__openat64_2)
+    char buf[4096];
+    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    return r != NOT_OURS ? r : real(dirfd, path, flags);
+}
+
+// ---- descriptor lifetime -------------------------------------------------
+
+int close(int fd) {
+    OWC_CURRENT_OR_FAIL(close)
+    if (fd_maybe_ours(fd))
+        wc_close_untrack(fd);
+    return real(fd);
+}
+
+int dup(int fd) {
+    OWC_REAL_OR_FAIL(dup)
+    const int r = real(fd);
+    if (r >= 0 && fd_maybe_ours(fd))
+        wc_register_dup(fd, r);
+    return r;
+}
+
+int dup2(int fd, int newfd) {
+    OWC_REAL_OR_FAIL(dup2)
+    const int r = real(fd, newfd);
+    // dup2(F, F) does nothing in the kernel; untracking would release a
+    // device that is still open.
+    if (r >= 0 && fd != newfd && (fd_maybe_ours(fd) || fd_maybe_ours(newfd))) {
+        wc_close_untrack(newfd);
+        wc_register_dup(fd, newfd);
+    }
+    return r;
+}
+
+int dup3(int fd, int newfd, int flags) {
+    OWC_REAL_OR_FAIL(dup3)
+    const int r = real(fd, newfd, flags);
+    if (r >= 0 && (fd_maybe_ours(fd) || fd_maybe_ours(newfd))) {
+        wc_close_untrack(newfd);
+        wc_register_dup(fd, newfd);
+    }
+    return r;
+}
+
+// The third argument is taken as one 64-bit word whatever the command, so
+// that integer and pointer arguments both arrive intact.
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const long arg = va_arg(ap, long);
+    va_end(ap);
+    OWC_REAL_OR_FAIL(fcntl)
+    const int r = real(fd, cmd, arg);
+    if (r >= 0 && fd_maybe_ours(fd))
+        wc_fcntl_bookkeep(fd, cmd, arg, r);
+    return r;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const long arg = va_arg(ap, long);
+    va_end(ap);
+    fcntl64_fn real = OWC_RESOLVE(fcntl64);
+    if (real == nullptr)
+        real = OWC_RESOLVE(fcntl);
+    if (real == nullptr)
+        return fail_with(OWC_FAILURE_ERRNO(fcntl64));
+    const int r = real(fd, cmd, arg);
+    if (r >= 0 && fd_maybe_ours(fd))
+        wc_fcntl_bookkeep(fd, cmd, arg, r);
+    return r;
+}
+
+// ---- raw system calls ----------------------------------------------------
+
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    const long a0 = va_arg(ap, long), a1 = va_arg(ap, long), a2 = va_arg(ap, long);
+    const long a3 = va_arg(ap, long), a4 = va_arg(ap, long), a5 = va_arg(ap, long);
+    va_end(ap);
+    if (OWC_RESOLVE(syscall) == nullptr)
+        return fail_with(OWC_FAILURE_ERRNO(syscall));
+    return raw_syscall(number, a0, a1, a2, a3, a4, a5);
+}
+
+// ---- V4L2 requests, buffers, read ----------------------------------------
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    OWC_REAL_OR_FAIL(ioctl)
+    if (fd_maybe_ours(fd)) {
+        int handled = 0;
+        const int r = wc_ioctl_common(fd, request, arg, &handled);
+        if (handled)
+            return r;
+    }
+    return real(fd, request, arg);
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    OWC_REAL_OR_FAIL(mmap)
+    if (fd_maybe_ours(fd)) {
+        const int pool = wc_buf_fd_for_fd(fd);
+        if (pool >= 0)
+            fd = pool;
+    }
+    return real(addr, length, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    OWC_REAL_OR_FAIL(mmap64)
+    if (fd_maybe_ours(fd)) {
+        const int pool = wc_buf_fd_for_fd(fd);
+        if (pool >= 0)
+            fd = pool;
+    }
+    return real(addr, length, prot, flags, fd, offset);
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    OWC_REAL_OR_FAIL(read)
+    if (fd_maybe_ours(fd)) {
+        int handled = 0;
+        const ssize_t r = wc_read_common(fd, buf, count, &handled);
+        if (handled)
+            return r;
+    }
+    return real(fd, buf, count);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen) {
+    OWC_REAL_OR_FAIL(__read_chk)
+    // An overflowing call gets libc's own report, device or not.
+    if (buflen >= nbytes && fd_maybe_ours(fd)) {
+        int handled = 0;
+        const ssize_t r = wc_read_common(fd, buf, nbytes, &handled);
+        if (handled)
+            return r;
+    }
+    return real(fd, buf, nbytes, buflen);
+}
+
+// ---- virtual sysfs files -------------------------------------------------
+
+FILE *fopen(const char *path, const char *mode) {
+    OWC_REAL_OR_FAIL(fopen)
+    if (sysfs_virtual_file(path) != nullptr)
+        return sysfs_virtual_fopen(path, mode);
+    return real(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    OWC_REAL_OR_FAIL(fopen64)
+    if (sysfs_virtual_file(path) != nullptr)
+        return sysfs_virtual_fopen(path, mode);
+    return real(path, mode);
+}
+
+// ---- stat family and access ----------------------------------------------
+
+int access(const char *path, int mode) {
+    OWC_REAL_OR_FAIL(access)
+    int result;
+    if (virtual_access(path, mode, &result))
+        return result;
+    return real(path, mode);
+}
+
+#define OWC_PATH_STAT(name, stat_type)                                      \
+    int name(const char *path, stat_type *st) {                             \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (synthetic_stat_for_path(path, as_stat(st)))                     \
+            return 0;                                                       \
+        return real(path, st);                                              \
+    }
+
+#define OWC_VERSIONED_PATH_STAT(name, stat_type)                            \
+    int name(int ver, const char *path, stat_type *st) {                    \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (synthetic_stat_for_path(path, as_stat(st)))                     \
+            return 0;                                                       \
+        return real(ver, path, st);                                         \
+    }
+
+#define OWC_FD_STAT(name, stat_type)                                        \
+    int name(int fd, stat_type *st) {                                       \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
+            fill_device_stat(as_stat(st));                                  \
+            return 0;                                                       \
+        }                                                                   \
+        return real(fd, st);                                                \
+    }
+
+#define OWC_VERSIONED_FD_STAT(name, stat_type)                              \
+    int name(int ver, int fd, stat_type *st) {                              \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
+            fill_device_stat(as_stat(st));                                  \
+            return 0;                                                       \
+        }                                                                   \
+        return real(ver, fd, st);                                           \
+    }
+
+#define OWC_AT_STAT(name, stat_type)                                        \
+    int name(int dirfd, const char *path, stat_type *st, int flags) {       \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (at_path_is_virtual(dirfd, path, flags)) {                       \
+            synthetic_stat_for_path(path, as_stat(st));                     \
+            return 0;                                                       \
+        }                                                                   \
+        return real(dirfd, path, st, flags);                                \
+    }
+
+#define OWC_VERSIONED_AT_STAT(name, stat_type)                              \
+    int name(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
+        OWC_REAL_OR_FAIL(name)                                              \
+        if (at_path_is_virtual(dirfd, path, flags)) {                       \
+            synthetic_stat_for_path(path, as_stat(st));                     \
+            return 0;                                                       \
+        }                                                                   \
+        return real(ver, dirfd, path, st, flags);                           \
+    }
+
+OWC_PATH_STAT(stat, struct stat)
+OWC_PATH_STAT(lstat, struct stat)
+OWC_PATH_STAT(stat64, struct stat64)
+OWC_PATH_STAT(lstat64, struct stat64)
+OWC_VERSIONED_PATH_STAT(__xstat, struct stat)
+OWC_VERSIONED_PATH_STAT(__lxstat, struct stat)
+OWC_VERSIONED_PATH_STAT(__xstat64, struct stat64)
+OWC_VERSIONED_PATH_STAT(__lxstat64, struct stat64)
+OWC_FD_STAT(fstat, struct stat)
+OWC_FD_STAT(fstat64, struct stat64)
+OWC_VERSIONED_FD_STAT(__fxstat, struct stat)
+OWC_VERSIONED_FD_STAT(__fxstat64, struct stat64)
+OWC_AT_STAT(fstatat, struct stat)
+OWC_AT_STAT(fstatat64, struct stat64)
+OWC_VERSIONED_AT_STAT(__fxstatat, struct stat)
+OWC_VERSIONED_AT_STAT(__fxstatat64, struct stat64)
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx) {
+    OWC_REAL_OR_FAIL(statx)
+    if (at_path_is_virtual(dirfd, path, flags)) {
+        struct stat st;
+        synthetic_stat_for_path(path, &st);
+        stat_to_statx(&st, stx);
+        return 0;
+    }
+    return real(dirfd, path, flags, mask, stx);
+}
+
+// ---- directory listings --------------------------------------------------
+
+DIR *opendir(const char *path) {
+    if (OWC_RESOLVE(opendir) == nullptr) {
+        errno = OWC_FAILURE_ERRNO(opendir);
+        return nullptr;
+    }
+    return listing_opendir(path);
+}
+
+struct dirent *readdir(DIR *stream) {
+    OWC_REAL_OR_FAIL(readdir)
+    return listing_any_tracked() ? listing_readdir(stream) : real(stream);
+}
+
+struct dirent64 *readdir64(DIR *stream) {
+    OWC_REAL_OR_FAIL(readdir64)
+    return listing_any_tracked() ? listing_readdir64(stream) : real(stream);
+}
+
+void rewinddir(DIR *stream) {
+    rewinddir_fn real = OWC_RESOLVE(rewinddir);
+    if (real == nullptr)
+        return;
+    if (listing_any_tracked())
+        listing_rewinddir(stream);
+    else
+        real(stream);
+}
+
+int closedir(DIR *stream) {
+    OWC_REAL_OR_FAIL(closedir)
+    return listing_any_tracked() ? listing_closedir(stream) : real(stream);
+}
+
+}  // extern "C"
+#pragma GCC visibility pop
