@@ -1,0 +1,406 @@
+// ondrave-webcam: a frame source for the virtual camera. Serves a test
+// pattern or raw frames on the device's socket, optionally around one
+// command that runs with the preload library.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ondrave/paths.h"
+#include "ondrave/source.h"
+#include "ondrave/test_pattern.h"
+#include "options.h"
+#include "pattern.h"
+
+extern char **environ;
+
+namespace owc::cli {
+namespace {
+
+constexpr const char *kProgram = "ondrave-webcam";
+constexpr const char *kPreloadName = "libondrave-webcam.so";
+
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_forward_signal = 0;
+
+void on_stop(int sig, siginfo_t *info, void *)
+{
+    g_stop_signal = sig;
+    // A terminal's ^C already reached the whole foreground group, the
+    // command included; a signal sent to us alone is passed on.
+    if (info == nullptr || info->si_code != SI_KERNEL)
+        g_forward_signal = sig;
+}
+
+void install_signals()
+{
+    struct sigaction sa {};
+    sa.sa_sigaction = on_stop;
+    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: sleeps and waits wake up
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void sleep_until(uint64_t t)
+{
+    timespec ts{time_t(t / 1000000000u), long(t % 1000000000u)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);  // EINTR: caller checks flags
+}
+
+const char *format_name(uint32_t fourcc)
+{
+    return fourcc == OWC_FOURCC_YUYV ? "YUYV" : fourcc == OWC_FOURCC_NV12 ? "NV12" : "YU12";
+}
+
+// The preload library sits in ../lib next to the executable, in the build
+// tree and after installation alike.
+std::string find_preload_library(std::string &looked_at)
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return {};
+    exe[n] = '\0';
+    std::string dir(exe, strrchr(exe, '/') - exe);
+    for (const char *libdir : {"lib", OWC_INSTALL_LIBDIR}) {
+        std::string candidate = dir + "/../" + libdir + "/" + kPreloadName;
+        if (looked_at.empty())
+            looked_at = candidate;
+        char real[PATH_MAX];
+        if (realpath(candidate.c_str(), real) && access(real, R_OK) == 0)
+            return real;
+    }
+    return {};
+}
+
+// Reads one whole frame. Returns the bytes read: size, 0 at end of input, or
+// something in between for a short last frame; -1 on error.
+ssize_t read_frame(int fd, uint8_t *dst, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, dst + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            if (g_stop_signal)
+                return -1;
+            continue;
+        }
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+class status_line {
+public:
+    explicit status_line(bool enabled) : enabled_(enabled), last_ns_(now_ns()) {}
+    ~status_line()
+    {
+        if (shown_)
+            fputc('\n', stderr);
+    }
+    void update(const owc_source *src, bool force = false)
+    {
+        if (!enabled_)
+            return;
+        uint64_t t = now_ns(), frames = owc_source_frames(src);
+        if (!force && t - last_ns_ < 500000000u)
+            return;
+        double rate = t > last_ns_ ? double(frames - last_frames_) * 1e9 / double(t - last_ns_) : 0.0;
+        fprintf(stderr, "\r%s: %llu frames, %.1f fps, %u consumer%s   ", kProgram,
+                static_cast<unsigned long long>(frames), rate, owc_source_consumers(src),
+                owc_source_consumers(src) == 1 ? "" : "s");
+        fflush(stderr);
+        shown_ = true;
+        last_ns_ = t;
+        last_frames_ = frames;
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    uint64_t last_ns_;
+    uint64_t last_frames_ = 0;
+};
+
+struct child_process {
+    pid_t pid = -1;
+    int status = 0;
+    bool done = false;
+
+    bool poll_exit()
+    {
+        if (!done && waitpid(pid, &status, WNOHANG) == pid)
+            done = true;
+        return done;
+    }
+    // Blocks until the command exits, passing on stop signals sent to us.
+    void wait()
+    {
+        while (!done) {
+            if (g_forward_signal) {
+                kill(pid, g_forward_signal);
+                g_forward_signal = 0;
+            }
+            if (waitpid(pid, &status, 0) == pid)
+                done = true;
+        }
+    }
+    int exit_code() const
+    {
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return 128 + WTERMSIG(status);
+        return 1;
+    }
+};
+
+std::vector<std::string> child_environment(const std::string &library, int32_t device,
+                                           const std::string &socket_dir)
+{
+    std::string preload = library;
+    const char *old = getenv("LD_PRELOAD");
+    if (old && *old)
+        preload += std::string(":") + old;
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        if (key != "LD_PRELOAD" && key != OWC_ENV_DEVICE && key != OWC_ENV_SOCKET_DIR)
+            env.push_back(entry);
+    }
+    env.push_back("LD_PRELOAD=" + preload);
+    env.push_back(std::string(OWC_ENV_DEVICE) + "=" + std::to_string(device));
+    env.push_back(std::string(OWC_ENV_SOCKET_DIR) + "=" + socket_dir);
+    return env;
+}
+
+// Returns 0 and the pid, or the exit status to give up with.
+int spawn_command(const std::vector<std::string> &command, const std::vector<std::string> &env, pid_t &pid)
+{
+    std::vector<char *> argv, envp;
+    for (const std::string &a : command)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    // We ignore SIGPIPE; the command gets the default back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        fprintf(stderr, "%s: cannot run '%s': %s\n", kProgram, argv[0], strerror(rc));
+        return rc == ENOENT ? 127 : 126;
+    }
+    return 0;
+}
+
+int run(const options &o)
+{
+    bool with_command = !o.command.empty();
+    frame_geometry geo = make_geometry(o.width, o.height, o.fourcc);
+
+    std::string library, looked_at;
+    if (with_command) {
+        library = find_preload_library(looked_at);
+        if (library.empty()) {
+            fprintf(stderr, "%s: preload library not found at %s; build the ondrave-webcam target\n",
+                    kProgram, looked_at.c_str());
+            return 1;
+        }
+    }
+
+    int input_fd = -1;
+    if (!o.input.empty()) {
+        input_fd = o.input == "-" ? 0 : open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input_fd < 0) {
+            fprintf(stderr, "%s: cannot open input %s: %s\n", kProgram, o.input.c_str(), strerror(errno));
+            return 1;
+        }
+        struct stat st;
+        if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            (st.st_size == 0 || uint64_t(st.st_size) % geo.sizeimage != 0)) {
+            fprintf(stderr, "%s: input %s has %lld bytes, not a whole number of %ux%u %s frames of %u bytes\n",
+                    kProgram, o.input.c_str(), static_cast<long long>(st.st_size), o.width, o.height,
+                    format_name(o.fourcc), geo.sizeimage);
+            return 1;
+        }
+    }
+
+    std::string private_dir;
+    std::string socket_dir = o.socket_dir;
+    if (with_command && socket_dir.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ondrave-webcam.XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr) {
+            fprintf(stderr, "%s: cannot create a private socket directory: %s\n", kProgram, strerror(errno));
+            return 1;
+        }
+        private_dir = socket_dir = templ;
+    }
+
+    owc_source_params params;
+    owc_source_params_init(&params);
+    params.width = geo.width;
+    params.height = geo.height;
+    params.pixelformat = geo.fourcc;
+    params.bytesperline = geo.bytesperline;
+    params.sizeimage = geo.sizeimage;
+    params.fps_num = o.fps_num;
+    params.fps_den = o.fps_den;
+    params.device = o.device >= 0 ? o.device : OWC_SOURCE_DEVICE_FROM_ENV;
+    params.socket_dir = socket_dir.empty() ? nullptr : socket_dir.c_str();
+    char error[OWC_SOURCE_ERROR_MAX];
+    owc_source *src = owc_source_create(&params, error, sizeof error);
+    if (src == nullptr) {
+        fprintf(stderr, "%s: %s\n", kProgram, error);
+        if (!private_dir.empty())
+            rmdir(private_dir.c_str());
+        return 1;
+    }
+
+    install_signals();
+    std::unique_ptr<pattern_renderer> renderer;
+    if (input_fd < 0)
+        renderer = std::make_unique<pattern_renderer>(geo, o.pattern);
+
+    child_process child;
+    int exit_code = 0;
+    if (with_command) {
+        exit_code = spawn_command(o.command, child_environment(library, owc_source_device(src), socket_dir),
+                                  child.pid);
+        if (exit_code != 0)
+            child.done = true;
+    } else if (!o.quiet) {
+        fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram,
+                owc_source_device(src), o.width, o.height, format_name(o.fourcc), o.fps_num, o.fps_den,
+                owc_source_socket_path(src));
+    }
+
+    {
+        status_line status(!with_command && !o.quiet && isatty(2));
+        // Frame k is due at start + k * period, computed exactly so that the
+        // rate never drifts; after a stall the schedule restarts from now.
+        using u128 = unsigned __int128;
+        u128 period_num = u128(1000000000u) * o.fps_den;
+        uint64_t start = now_ns(), k = 0;
+        while (!g_stop_signal && !(with_command && child.poll_exit())) {
+            if (o.frames && owc_source_frames(src) >= o.frames)
+                break;
+            uint32_t capacity;
+            uint64_t seq;
+            uint8_t *slot = owc_source_begin(src, &capacity, &seq);
+            if (renderer) {
+                renderer->render(slot, seq);
+            } else {
+                ssize_t got = read_frame(input_fd, slot, geo.sizeimage);
+                if (got == 0 && o.loop && lseek(input_fd, 0, SEEK_SET) == 0)
+                    got = read_frame(input_fd, slot, geo.sizeimage);
+                if (got == 0)
+                    break;  // end of input
+                if (got < 0 || size_t(got) != geo.sizeimage) {
+                    if (g_stop_signal)
+                        break;
+                    if (got < 0)
+                        fprintf(stderr, "%s: reading %s: %s\n", kProgram, o.input.c_str(), strerror(errno));
+                    else
+                        fprintf(stderr, "%s: input %s ends with a short frame (%zd of %u bytes)\n", kProgram,
+                                o.input.c_str(), got, geo.sizeimage);
+                    exit_code = 1;
+                    if (with_command && !child.done)
+                        kill(child.pid, SIGTERM);
+                    break;
+                }
+            }
+            owc_source_commit(src, geo.sizeimage, 0);
+            status.update(src);
+
+            ++k;
+            uint64_t due = start + uint64_t(period_num * k / o.fps_num);
+            uint64_t t = now_ns();
+            if (t > due + uint64_t(period_num / o.fps_num)) {
+                start = t;
+                k = 0;
+                continue;
+            }
+            sleep_until(due);
+        }
+        status.update(src, true);
+
+        // With a command the source stays up until it exits, so that it can
+        // still get the last frame.
+        if (with_command) {
+            if (g_forward_signal && !child.done) {
+                kill(child.pid, g_forward_signal);
+                g_forward_signal = 0;
+            }
+            child.wait();
+            if (exit_code == 0)
+                exit_code = child.exit_code();
+        }
+    }
+
+    owc_source_destroy(src);
+    if (!private_dir.empty() && rmdir(private_dir.c_str()) != 0)
+        fprintf(stderr, "%s: cannot remove %s: %s\n", kProgram, private_dir.c_str(), strerror(errno));
+    if (input_fd > 0)
+        close(input_fd);
+    return exit_code;
+}
+
+}  // namespace
+}  // namespace owc::cli
+
+int main(int argc, char **argv)
+{
+    using namespace owc::cli;
+    options opts;
+    std::string err = parse_options(argc, argv, opts);
+    if (!err.empty()) {
+        fprintf(stderr, "%s: %s\n", kProgram, err.c_str());
+        return 2;
+    }
+    if (opts.what == options::action::help) {
+        fputs(usage_text(), stdout);
+        return 0;
+    }
+    if (opts.what == options::action::version) {
+        printf("%s %s\n", kProgram, OWC_VERSION);
+        return 0;
+    }
+    return run(opts);
+}

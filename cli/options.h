@@ -1,0 +1,37 @@
+// Command line of ondrave-webcam. Parsing only; main.cpp acts on it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "pattern.h"
+
+namespace owc::cli {
+
+struct options {
+    enum class action { serve, help, version };
+    action what = action::serve;
+    int32_t device = -1;  // -1: ONDRAVE_WEBCAM_DEVICE, as the library reads it
+    std::string socket_dir;  // empty: ONDRAVE_WEBCAM_SOCKET_PATH, or a private one in -- mode
+    uint32_t width = 1280;
+    uint32_t height = 720;
+    uint32_t fps_num = 30;
+    uint32_t fps_den = 1;
+    uint32_t fourcc = 0;  // set to YUYV by default
+    pattern_spec pattern;
+    std::string input;  // empty: test pattern; "-": standard input
+    bool loop = false;
+    uint64_t frames = 0;  // 0: no limit
+    bool quiet = false;
+    std::vector<std::string> command;  // after --
+};
+
+// Fills opts from argv. Returns "" or a one-line reason for a bad command
+// line, without the program name.
+std::string parse_options(int argc, char **argv, options &opts);
+
+const char *usage_text();
+
+}  // namespace owc::cli

@@ -1,0 +1,105 @@
+/* The frame source: publishes frames for every process that opens the
+ * emulated device. C at the boundary so that any language can feed frames;
+ * libondrave-webcam-source.so exports exactly these functions.
+ *
+ * One source serves one device. It owns a staging area (an anonymous memory
+ * file sealed against shrinking) and listens on the device's Unix socket. An
+ * internal thread accepts connections, checks the peer's user, sends each
+ * one the configuration record with the staging descriptor, and reads the
+ * one-byte acknowledgements without ever blocking the producer.
+ *
+ * Publishing a frame:
+ *     uint32_t capacity;
+ *     uint64_t seq;
+ *     uint8_t *slot = owc_source_begin(src, &capacity, &seq);
+ *     ...write up to capacity bytes of the frame straight into slot...
+ *     owc_source_commit(src, length, 0);
+ * begin/commit belong to one producer thread at a time; they are safe
+ * against the internal thread and against the query functions, which any
+ * thread may call. */
+#ifndef ONDRAVE_SOURCE_H
+#define ONDRAVE_SOURCE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define OWC_SOURCE_API __attribute__((visibility("default")))
+#else
+#define OWC_SOURCE_API
+#endif
+
+#define OWC_SOURCE_DEFAULT_SLOTS 3u
+#define OWC_SOURCE_DEVICE_FROM_ENV (-1)
+#define OWC_SOURCE_ERROR_MAX 256
+
+typedef struct owc_source owc_source;
+
+typedef struct owc_source_params {
+    uint32_t width;        /* pixels, not 0 */
+    uint32_t height;       /* pixels, not 0 */
+    uint32_t pixelformat;  /* V4L2 fourcc */
+    uint32_t bytesperline; /* 0: derived for YUYV, NV12 and YU12 */
+    uint32_t sizeimage;    /* 0: derived for YUYV, NV12 and YU12 */
+    uint32_t fps_num;      /* frames per second are fps_num / fps_den */
+    uint32_t fps_den;
+    uint32_t n_slots;      /* 1..4; 0 means OWC_SOURCE_DEFAULT_SLOTS */
+    /* 0..255, or OWC_SOURCE_DEVICE_FROM_ENV to follow ONDRAVE_WEBCAM_DEVICE
+     * exactly as the preload library does. */
+    int32_t device;
+    /* Directory of the socket, or NULL to follow ONDRAVE_WEBCAM_SOCKET_PATH
+     * exactly as the preload library does (default /tmp). */
+    const char *socket_dir;
+} owc_source_params;
+
+/* Defaults: 30/1 fps, 3 slots, device and socket directory from the
+ * environment. Geometry and format are left 0 for the caller. */
+OWC_SOURCE_API void owc_source_params_init(owc_source_params *params);
+
+/* Creates the staging area and starts listening. Returns NULL on failure
+ * with a one-line reason in error (if error is non-NULL), for example when a
+ * live frame source already listens on the same socket path. A stale socket
+ * file of the same user is replaced. */
+OWC_SOURCE_API owc_source *owc_source_create(const owc_source_params *params, char *error,
+                                             size_t error_size);
+
+/* Stops the internal thread, closes every connection and removes the socket
+ * file (if it is still the one this source created). NULL is ignored. */
+OWC_SOURCE_API void owc_source_destroy(owc_source *source);
+
+/* The slot to write the next frame into: never the slot that holds the
+ * newest published frame (unless there is only one slot). Readers see the
+ * slot as being written until commit. capacity receives the slot size;
+ * seq (optional) the sequence number that commit will give the frame.
+ * Calling begin again before commit returns the same slot. */
+OWC_SOURCE_API uint8_t *owc_source_begin(owc_source *source, uint32_t *capacity, uint64_t *seq);
+
+/* Closes the slot opened by begin with length bytes of frame data and
+ * publishes it as the newest frame, then rings one doorbell byte on every
+ * connection. timestamp_ns is on CLOCK_MONOTONIC; 0 means now. Returns 0,
+ * or -EINVAL without an open slot or with length above the capacity. Never
+ * blocks on a consumer: a full socket misses that doorbell byte, a closed
+ * one is dropped. */
+OWC_SOURCE_API int owc_source_commit(owc_source *source, uint32_t length, uint64_t timestamp_ns);
+
+/* Connections that got the configuration and have not gone away. */
+OWC_SOURCE_API uint32_t owc_source_consumers(const owc_source *source);
+
+/* Frames published so far; also the sequence number of the newest one. */
+OWC_SOURCE_API uint64_t owc_source_frames(const owc_source *source);
+
+/* Path of the listening socket; valid until destroy. */
+OWC_SOURCE_API const char *owc_source_socket_path(const owc_source *source);
+
+/* The device number in use (N of /dev/videoN), after the environment rules. */
+OWC_SOURCE_API int32_t owc_source_device(const owc_source *source);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

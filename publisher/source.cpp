@@ -1,0 +1,562 @@
+// The frame source behind include/ondrave/source.h.
+//
+// Threads: the producer calls begin/commit; one internal thread accepts
+// connections and reads whatever consumers send (the acknowledgement, or
+// bytes an application wrote to its device descriptor). conns_mutex guards
+// the connection list; commit holds it only while it rings the doorbells
+// with non-blocking sends, the server thread only while it edits the list,
+// never across poll(). Only the server thread closes connection
+// descriptors, so a descriptor in its poll set is never reused under it:
+// commit marks a failed peer dead and shuts it down, and the server thread
+// reaps it when poll reports the hang-up.
+
+#include "ondrave/source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ondrave/paths.h"
+#include "ondrave/test_pattern.h"
+#include "ondrave/wire.h"
+
+namespace {
+
+// One cache line per slot header, so that readers of one slot never share a
+// line with the writer of the next.
+constexpr uint32_t kSlotHeaderStride = 64;
+constexpr uint32_t kMaxSizeImage = 1u << 30;
+constexpr uint8_t kDoorbell = 1;
+
+struct connection {
+    int fd;
+    bool dead;  // a doorbell failed; the server thread closes it
+};
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...)
+{
+    char buf[OWC_SOURCE_ERROR_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+uint64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+// bytesperline and sizeimage for the formats we know; 0 when unknown.
+void derive_sizes(uint32_t fourcc, uint32_t w, uint32_t h, uint32_t &bpl, uint64_t &size)
+{
+    switch (fourcc) {
+    case OWC_FOURCC_YUYV:
+        bpl = 2 * w;
+        size = uint64_t(bpl) * h;
+        break;
+    case OWC_FOURCC_NV12:
+    case OWC_FOURCC_YU12:
+        bpl = w;
+        size = uint64_t(w) * h * 3 / 2;
+        break;
+    default:
+        bpl = 0;
+        size = 0;
+    }
+}
+
+}  // namespace
+
+struct owc_source {
+    // Fixed after create.
+    wc_config config{};
+    std::string socket_path;
+    int32_t device = 0;
+    int memfd = -1;
+    int listen_fd = -1;
+    int wake_fd = -1;
+    uint8_t *base = nullptr;
+    size_t map_size = 0;
+    dev_t socket_dev = 0;
+    ino_t socket_ino = 0;
+    uid_t uid = 0;
+
+    // Producer side.
+    int open_slot = -1;
+    uint64_t next_seq = 1;
+
+    std::mutex conns_mutex;
+    std::vector<connection> conns;  // guarded by conns_mutex
+    std::atomic<uint32_t> consumers{0};
+    std::atomic<uint64_t> published{0};
+    std::atomic<bool> stopping{false};
+    std::thread server;
+
+    staging_header &header() { return *reinterpret_cast<staging_header *>(base); }
+    slot_header &slot(uint32_t i)
+    {
+        return *reinterpret_cast<slot_header *>(base + config.slot_header_offset +
+                                                uint64_t(i) * config.slot_header_stride);
+    }
+    uint8_t *slot_data(uint32_t i) { return base + config.data_offset + uint64_t(i) * config.slot_size; }
+
+    std::string init(const owc_source_params &p);
+    std::string make_staging();
+    std::string listen_on_path();
+    void serve();
+    bool accept_pending();
+    void admit(int fd);
+    void drain_locked(size_t index);
+    void remove_locked(size_t index);
+    void ring_doorbells();
+    void release();
+};
+
+std::string owc_source::init(const owc_source_params &p)
+{
+    if (p.width == 0 || p.height == 0)
+        return format("frame size %ux%u: width and height must not be 0", p.width, p.height);
+    if (p.pixelformat == 0)
+        return "pixel format must not be 0";
+    if (p.fps_num == 0 || p.fps_den == 0)
+        return format("frame rate %u/%u: both numbers must be positive", p.fps_num, p.fps_den);
+    uint32_t n_slots = p.n_slots ? p.n_slots : OWC_SOURCE_DEFAULT_SLOTS;
+    if (n_slots > OWC_MAX_SLOTS)
+        return format("%u slots: at most %u", n_slots, OWC_MAX_SLOTS);
+
+    uint32_t bpl;
+    uint64_t size;
+    derive_sizes(p.pixelformat, p.width, p.height, bpl, size);
+    if (p.bytesperline)
+        bpl = p.bytesperline;
+    if (p.sizeimage)
+        size = p.sizeimage;
+    if (bpl == 0 || size == 0)
+        return "bytesperline and sizeimage are needed for this pixel format";
+    if (size > kMaxSizeImage)
+        return format("image size %llu bytes: at most %u", (unsigned long long)size, kMaxSizeImage);
+
+    // Paths: the same rules and code as the preload library, so both ends
+    // arrive at the same socket.
+    char device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
+    char sock[OWC_PATH_MAX] = OWC_DEFAULT_SOCKET_PATH;
+    int32_t minor = 0;
+    if (p.device == OWC_SOURCE_DEVICE_FROM_ENV) {
+        owc_apply_device_number(getenv(OWC_ENV_DEVICE), device_path, sock, &minor);
+    } else {
+        if (p.device < 0 || p.device > 255)
+            return format("device number %d: must be 0..255", p.device);
+        char num[16];
+        snprintf(num, sizeof num, "%d", p.device);
+        owc_apply_device_number(num, device_path, sock, &minor);
+    }
+    if (p.socket_dir == nullptr) {
+        owc_apply_socket_dir(getenv(OWC_ENV_SOCKET_DIR), sock);
+    } else if (!owc_apply_socket_dir(p.socket_dir, sock)) {
+        return format("socket directory '%.200s' is empty or too long", p.socket_dir);
+    }
+    // The library connects to the first 107 bytes; a longer path would name
+    // another file.
+    if (strlen(sock) >= sizeof(sockaddr_un::sun_path))
+        return format("socket path %.200s is longer than %zu bytes", sock, sizeof(sockaddr_un::sun_path) - 1);
+    socket_path = sock;
+    device = minor;
+
+    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    config.magic = OWC_CONFIG_MAGIC;
+    config.version = OWC_CONFIG_VERSION;
+    config.width = p.width;
+    config.height = p.height;
+    config.pixelformat = p.pixelformat;
+    config.fps_num = p.fps_num;
+    config.fps_den = p.fps_den;
+    config.n_slots = n_slots;
+    config.slot_size = uint32_t(round_up(size, page));
+    config.slot_header_offset = OWC_STAGING_HEADER_SIZE;
+    config.slot_header_stride = kSlotHeaderStride;
+    config.data_offset = uint32_t(round_up(OWC_STAGING_HEADER_SIZE + n_slots * kSlotHeaderStride, page));
+    config.bytesperline = bpl;
+    config.sizeimage = uint32_t(size);
+    uid = geteuid();
+
+    std::string err = make_staging();
+    if (err.empty())
+        err = listen_on_path();
+    return err;
+}
+
+std::string owc_source::make_staging()
+{
+    map_size = size_t(config.data_offset) + size_t(config.n_slots) * config.slot_size;
+    memfd = memfd_create("ondrave-webcam-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memfd < 0)
+        return format("memfd_create: %s", strerror(errno));
+    if (ftruncate(memfd, off_t(map_size)) != 0)
+        return format("sizing the staging area to %zu bytes: %s", map_size, strerror(errno));
+    // Consumers map it once and trust its length: it must never shrink.
+    if (fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+        return format("sealing the staging area: %s", strerror(errno));
+    void *m = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+    if (m == MAP_FAILED)
+        return format("mapping the staging area: %s", strerror(errno));
+    base = static_cast<uint8_t *>(m);
+    // The file starts zeroed: latest_seq 0 (nothing published), even seqlocks.
+    static const char tag[] = "ondrave-webcam staging";
+    memcpy(header().source_private, tag, sizeof tag);
+    return {};
+}
+
+std::string owc_source::listen_on_path()
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    const char *path = socket_path.c_str();
+
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            return format("%s exists and is not a socket; not replacing it", path);
+        // A listener answers a connect; a stale file refuses it.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0)
+            return format("socket: %s", strerror(errno));
+        int rc = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        int e = errno;
+        close(probe);
+        if (rc == 0 || e == EAGAIN || e == EINPROGRESS)
+            return format("another frame source is already listening on %s", path);
+        if (e != ECONNREFUSED)
+            return format("cannot check the existing socket %s: %s", path, strerror(e));
+        if (st.st_uid != uid)
+            return format("stale socket %s belongs to uid %u; not replacing it", path, unsigned(st.st_uid));
+        if (unlink(path) != 0 && errno != ENOENT)
+            return format("removing stale socket %s: %s", path, strerror(errno));
+    } else if (errno != ENOENT) {
+        return format("%s: %s", path, strerror(errno));
+    }
+
+    listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0)
+        return format("socket: %s", strerror(errno));
+    // The socket inode's mode, minus the umask, becomes the file's mode at
+    // bind: set it first so the file is never more open than 0600, then
+    // chmod in case the umask or filesystem did something else.
+    fchmod(listen_fd, 0600);
+    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (errno == EADDRINUSE)
+            return format("another frame source is already listening on %s", path);
+        return format("cannot listen on %s: %s", path, strerror(errno));
+    }
+    if (chmod(path, 0600) != 0 || stat(path, &st) != 0) {
+        std::string err = format("setting mode 0600 on %s: %s", path, strerror(errno));
+        unlink(path);
+        return err;
+    }
+    socket_dev = st.st_dev;
+    socket_ino = st.st_ino;
+    if (listen(listen_fd, 64) != 0) {
+        std::string err = format("listen on %s: %s", path, strerror(errno));
+        unlink(path);
+        socket_ino = 0;
+        return err;
+    }
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        std::string err = format("eventfd: %s", strerror(errno));
+        unlink(path);
+        socket_ino = 0;
+        return err;
+    }
+    return {};
+}
+
+void owc_source::serve()
+{
+    std::vector<pollfd> fds;
+    bool accept_paused = false;  // out of descriptors: retry accept later
+    while (!stopping.load(std::memory_order_acquire)) {
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({accept_paused ? -1 : listen_fd, POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(conns_mutex);
+            for (const connection &c : conns)
+                fds.push_back({c.fd, POLLIN, 0});
+        }
+        int n = poll(fds.data(), fds.size(), accept_paused ? 100 : -1);
+        if (n < 0 && errno != EINTR)
+            break;
+        accept_paused = false;
+        if (fds[1].revents & POLLIN) {
+            accept_paused = !accept_pending();
+        }
+        std::lock_guard<std::mutex> lock(conns_mutex);
+        for (size_t k = 2; k < fds.size(); ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            // Only this thread removes entries, so the list still holds the
+            // polled descriptor; find its current index.
+            for (size_t i = 0; i < conns.size(); ++i) {
+                if (conns[i].fd == fds[k].fd) {
+                    drain_locked(i);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// Returns false when out of descriptors: the pending connection stays
+// queued and the listening socket would report it again at once.
+bool owc_source::accept_pending()
+{
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return !(errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+        }
+        admit(fd);
+    }
+}
+
+void owc_source::admit(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != uid && cred.uid != 0)) {
+        close(fd);
+        return;
+    }
+    // The record and the descriptor in one message, so that the library's
+    // single recvmsg gets both.
+    iovec iov{&config, sizeof config};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &memfd, sizeof(int));
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(sizeof config)) {
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    conns.push_back({fd, false});
+    consumers.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Reads what the peer sent: the acknowledgement byte, or anything an
+// application wrote to its device descriptor. End of file or an error ends
+// the connection.
+void owc_source::drain_locked(size_t index)
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = recv(conns[index].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        remove_locked(index);
+        return;
+    }
+}
+
+void owc_source::remove_locked(size_t index)
+{
+    if (!conns[index].dead)
+        consumers.fetch_sub(1, std::memory_order_relaxed);
+    close(conns[index].fd);
+    conns[index] = conns.back();
+    conns.pop_back();
+}
+
+void owc_source::ring_doorbells()
+{
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    for (connection &c : conns) {
+        if (c.dead)
+            continue;
+        ssize_t n = send(c.fd, &kDoorbell, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == 1 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            continue;  // a consumer that is not reading just misses a byte
+        c.dead = true;
+        consumers.fetch_sub(1, std::memory_order_relaxed);
+        shutdown(c.fd, SHUT_RDWR);  // wakes the server thread, which closes it
+    }
+}
+
+void owc_source::release()
+{
+    if (server.joinable()) {
+        stopping.store(true, std::memory_order_release);
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
+        (void)ignored;
+        server.join();
+    }
+    for (connection &c : conns)
+        close(c.fd);
+    conns.clear();
+    consumers.store(0);
+    if (listen_fd >= 0)
+        close(listen_fd);
+    // Remove the socket only if it is still ours: a successor may have
+    // replaced a file we left behind.
+    struct stat st;
+    if (socket_ino != 0 && stat(socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev &&
+        st.st_ino == socket_ino)
+        unlink(socket_path.c_str());
+    if (wake_fd >= 0)
+        close(wake_fd);
+    if (base)
+        munmap(base, map_size);
+    if (memfd >= 0)
+        close(memfd);
+}
+
+extern "C" {
+
+void owc_source_params_init(owc_source_params *params)
+{
+    *params = owc_source_params{};
+    params->fps_num = 30;
+    params->fps_den = 1;
+    params->n_slots = OWC_SOURCE_DEFAULT_SLOTS;
+    params->device = OWC_SOURCE_DEVICE_FROM_ENV;
+    params->socket_dir = nullptr;
+}
+
+owc_source *owc_source_create(const owc_source_params *params, char *error, size_t error_size)
+{
+    std::string err;
+    owc_source *s = nullptr;
+    if (params == nullptr) {
+        err = "no parameters";
+    } else {
+        s = new owc_source;
+        err = s->init(*params);
+        if (err.empty()) {
+            // The server thread takes no signals: they belong to the
+            // application's own threads.
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &old);
+            try {
+                s->server = std::thread([s] { s->serve(); });
+            } catch (const std::system_error &e) {
+                err = format("starting the server thread: %s", e.what());
+            }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        }
+    }
+    if (err.empty())
+        return s;
+    if (s) {
+        s->release();
+        delete s;
+    }
+    if (error && error_size)
+        snprintf(error, error_size, "%s", err.c_str());
+    return nullptr;
+}
+
+void owc_source_destroy(owc_source *source)
+{
+    if (source == nullptr)
+        return;
+    source->release();
+    delete source;
+}
+
+uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
+{
+    if (s->open_slot < 0) {
+        uint32_t latest = std::atomic_ref<uint32_t>(s->header().latest_slot).load(std::memory_order_relaxed);
+        uint32_t i = (latest + 1) % s->config.n_slots;
+        std::atomic_ref<uint32_t> lock(s->slot(i).seqlock);
+        lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        // Odd before any byte of the frame: a reader that sees new data
+        // then sees the odd (or a later) count on its second read.
+        std::atomic_thread_fence(std::memory_order_release);
+        s->open_slot = int(i);
+    }
+    if (capacity)
+        *capacity = s->config.slot_size;
+    if (seq)
+        *seq = s->next_seq;
+    return s->slot_data(uint32_t(s->open_slot));
+}
+
+int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
+{
+    if (s->open_slot < 0 || length > s->config.slot_size)
+        return -EINVAL;
+    uint32_t i = uint32_t(s->open_slot);
+    slot_header &h = s->slot(i);
+    uint64_t seq = s->next_seq++;
+    std::atomic_ref<uint32_t>(h.payload_len).store(length, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(h.frame_seq).store(seq, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(h.timestamp_ns).store(timestamp_ns ? timestamp_ns : monotonic_ns(),
+                                                    std::memory_order_relaxed);
+    std::atomic_ref<uint32_t> lock(h.seqlock);
+    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // latest_slot before latest_seq: a reader that sees the new sequence
+    // number finds the slot that holds it.
+    staging_header &hdr = s->header();
+    std::atomic_ref<uint32_t>(hdr.latest_slot).store(i, std::memory_order_release);
+    std::atomic_ref<uint64_t>(hdr.latest_seq).store(seq, std::memory_order_release);
+    s->open_slot = -1;
+    s->published.store(seq, std::memory_order_relaxed);
+    s->ring_doorbells();
+    return 0;
+}
+
+uint32_t owc_source_consumers(const owc_source *s) { return s->consumers.load(std::memory_order_relaxed); }
+
+uint64_t owc_source_frames(const owc_source *s) { return s->published.load(std::memory_order_relaxed); }
+
+const char *owc_source_socket_path(const owc_source *s) { return s->socket_path.c_str(); }
+
+int32_t owc_source_device(const owc_source *s) { return s->device; }
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+// ondrave-webcam run as a process: its command line, its patterns as a
+// consumer sees them, raw input, and the -- COMMAND mode.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "ondrave/test_pattern.h"
+#include "support.h"
+
+using namespace owc_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCli = OWC_CLI_PATH;
+
+bool one_line(const std::string &s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
+
+// Starts a consumer once the socket shows up.
+bool open_when_ready(consumer &c, const std::string &path)
+{
+    return eventually([&] { return exists(path); }) && c.open(path);
+}
+
+std::string write_frames(const temp_dir &dir, const std::string &name, size_t frame_size, double frames)
+{
+    std::string path = dir / name;
+    std::ofstream f(path, std::ios::binary);
+    size_t total = size_t(double(frame_size) * frames);
+    for (size_t i = 0; i < total; ++i)
+        f.put(char(0x10 + i / frame_size));
+    return path;
+}
+
+}  // namespace
+
+TEST(Cli, BadCommandLinesExitTwoWithOneLine)
+{
+    struct row {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const std::string long_dir(120, 'd');
+    const row rows[] = {
+        {{"--size", "abc"}, "--size"},
+        {{"--size", "0x0"}, "--size"},
+        {{"--size", "641x480"}, "even"},
+        {{"--size", "99999x480"}, "--size"},
+        {{"--size", "640x481", "--format", "nv12"}, "even height"},
+        {{"--fps", "0"}, "--fps"},
+        {{"--fps", "30/0"}, "--fps"},
+        {{"--fps", "x"}, "--fps"},
+        {{"--fps", "5000"}, "at most 1000"},
+        {{"--format", "rgb24"}, "--format"},
+        {{"--pattern", "plaid"}, "--pattern"},
+        {{"--pattern", "solid:GG0000"}, "six hex digits"},
+        {{"--pattern", "solid:12345"}, "six hex digits"},
+        {{"--device", "256"}, "--device"},
+        {{"--device", "-1"}, "--device"},
+        {{"--device", "x"}, "--device"},
+        {{"--frames", "0"}, "--frames"},
+        {{"--frames", "ten"}, "--frames"},
+        {{"--socket-dir", ""}, "--socket-dir"},
+        {{"--socket-dir", long_dir}, "exceed 107"},
+        {{"--input", ""}, "--input"},
+        {{"--loop"}, "--loop needs --input"},
+        {{"--input", "-", "--loop"}, "standard input"},
+        {{"--input", "f.raw", "--pattern", "bars"}, "exclude"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-v"}, "unexpected argument"},
+        {{"--quiet=yes"}, "takes no value"},
+        {{"--size"}, "needs a value"},
+        {{"serve"}, "unexpected argument 'serve'"},
+        {{"--"}, "followed by a command"},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> args{kCli};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        run_result res = run(args);
+        EXPECT_EQ(res.status, 2);
+        EXPECT_TRUE(one_line(res.err)) << res.err;
+        EXPECT_EQ(res.err.rfind("ondrave-webcam: ", 0), 0u) << res.err;
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_EQ(res.out, "");
+    }
+}
+
+TEST(Cli, HelpAndVersionGoToStdout)
+{
+    run_result help = run({kCli, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--pattern"), std::string::npos);
+    run_result version = run({kCli, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("ondrave-webcam ", 0), 0u);
+    EXPECT_TRUE(one_line(version.out));
+}
+
+// What a consumer sees of the served pattern: the advertised format, and
+// frames whose band carries the sequence number they were published with.
+TEST(Cli, ServesPatternFramesThatCarryTheirNumber)
+{
+    struct row {
+        const char *format;
+        uint32_t fourcc;
+        const char *pattern;
+        bool quiet;
+    };
+    const row rows[] = {
+        {"yuyv", OWC_FOURCC_YUYV, "bars", false},
+        {"nv12", OWC_FOURCC_NV12, "checker", true},
+        {"yu12", OWC_FOURCC_YU12, "solid:00FF00", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.format);
+        temp_dir dir;
+        std::vector<std::string> args{kCli,     "--socket-dir", dir.path(), "--device",  "5",      "--size",
+                                      "160x120", "--fps",       "200/1",    "--format", r.format, "--pattern",
+                                      r.pattern};
+        if (r.quiet)
+            args.push_back("--quiet");
+        child cli(args);
+        consumer c;
+        ASSERT_TRUE(open_when_ready(c, dir / "ondrave_webcam5.sock"));
+        EXPECT_EQ(c.config.width, 160u);
+        EXPECT_EQ(c.config.height, 120u);
+        EXPECT_EQ(c.config.pixelformat, r.fourcc);
+        EXPECT_EQ(c.config.fps_num, 200u);
+        EXPECT_EQ(c.config.fps_den, 1u);
+        ASSERT_TRUE(eventually([&] { return c.latest_seq() >= 3; }));
+        consumer::frame f;
+        ASSERT_TRUE(c.read_latest(f));
+        EXPECT_EQ(f.data.size(), c.config.sizeimage);
+        EXPECT_EQ(owc_pattern_frame_number(f.data.data(), 160, 120, r.fourcc, c.config.bytesperline), f.seq);
+
+        cli.signal(SIGTERM);
+        run_result res = cli.wait();
+        EXPECT_EQ(res.status, 0);
+        EXPECT_FALSE(exists(dir / "ondrave_webcam5.sock"));
+        if (r.quiet)
+            EXPECT_EQ(res.err, "");
+        else  // not a terminal: the start line, but no status line
+            EXPECT_TRUE(one_line(res.err) && res.err.find("serving /dev/video5") != std::string::npos) << res.err;
+    }
+
+    temp_dir dir;
+    run_result limited = run({kCli, "--socket-dir", dir.path(), "--frames", "3", "--fps", "100", "--quiet"});
+    EXPECT_EQ(limited.status, 0);
+    EXPECT_FALSE(exists(dir / "ondrave_webcam0.sock"));
+}
+
+TEST(Cli, RawInputFramesArePublishedAsTheyAre)
+{
+    temp_dir dir;
+    const size_t frame = 64 * 48 * 2;
+    std::string three = write_frames(dir, "three.raw", frame, 3);
+    child cli({kCli, "--socket-dir", dir.path(), "--size", "64x48", "--fps", "100", "--input", three, "--loop",
+               "--quiet"});
+    consumer c;
+    ASSERT_TRUE(open_when_ready(c, dir / "ondrave_webcam0.sock"));
+    uint64_t checked = 0, last = 0;
+    ASSERT_TRUE(eventually([&] {  // past the end of the file: it loops
+        consumer::frame f;
+        if (c.read_latest(f) && f.seq != last) {
+            last = f.seq;
+            ++checked;
+            EXPECT_EQ(f.data.size(), frame);
+            EXPECT_EQ(f.data.front(), uint8_t(0x10 + (f.seq - 1) % 3)) << f.seq;
+            EXPECT_EQ(f.data.back(), uint8_t(0x10 + (f.seq - 1) % 3)) << f.seq;
+        }
+        return last > 4 && checked >= 2;
+    }));
+    cli.signal(SIGINT);
+    EXPECT_EQ(cli.wait().status, 0);
+
+    // Without --loop, standard input is published once and the source stops.
+    std::string pipe_cmd = "cat " + three + " | " + kCli + " --socket-dir " + dir.path() +
+                           " --size 64x48 --fps 200 --input - --quiet";
+    run_result once = run({"/bin/sh", "-c", pipe_cmd});
+    EXPECT_EQ(once.status, 0) << once.err;
+}
+
+TEST(Cli, ShortOrMissingInputIsAnError)
+{
+    temp_dir dir;
+    const size_t frame = 64 * 48 * 2;
+    std::string short_file = write_frames(dir, "short.raw", frame, 1.5);
+    std::string empty = write_frames(dir, "empty.raw", frame, 0);
+    std::string base = kCli + " --socket-dir " + dir.path() + " --size 64x48 --fps 200 --quiet ";
+    struct row {
+        std::string shell;
+        const char *message;
+    };
+    const row rows[] = {
+        {base + "--input " + short_file, "not a whole number"},
+        {base + "--input " + empty, "not a whole number"},
+        {"cat " + short_file + " | " + base + "--input -", "short frame (3072 of 6144 bytes)"},
+        {base + "--input " + dir.path() + "/missing.raw", "cannot open input"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.shell);
+        run_result res = run({"/bin/sh", "-c", r.shell});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_TRUE(one_line(res.err))
+            << res.err;
+        EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
+        EXPECT_FALSE(exists(dir / "ondrave_webcam0.sock"));
+    }
+}
+
+// -- COMMAND: the library goes first in LD_PRELOAD, the device variables
+// point at the source, the exit status is the command's, and the private
+// socket directory is gone afterwards. A stand-in library sits at
+// ../lib/libondrave-webcam.so next to a copy of the executable.
+TEST(Cli, RunsACommandWithThePreloadLibrary)
+{
+    temp_dir tree;
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "lib");
+    fs::copy_file(kCli, tree / "bin/ondrave-webcam");
+    fs::copy_file(OWC_FAKE_PRELOAD, tree / "lib/libondrave-webcam.so");
+    const std::string cli = tree / "bin/ondrave-webcam";
+    const std::string lib = fs::canonical(tree / "lib/libondrave-webcam.so");
+    const std::string other = OWC_FAKE_PRELOAD;
+    temp_dir given;
+
+    struct row {
+        std::vector<std::string> options;
+        std::string script;
+        int status;
+    };
+    const std::string show = "echo \"$LD_PRELOAD|$ONDRAVE_WEBCAM_DEVICE|$ONDRAVE_WEBCAM_SOCKET_PATH\"; ";
+    const row rows[] = {
+        {{"--device", "4"}, show + "test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam4.sock\" || exit 99; exit 7",
+         7},
+        {{"--socket-dir", given.path()}, show + "test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam0.sock\"", 0},
+        // After its frames the source stays up for the command.
+        {{"--frames", "2", "--fps", "100"},
+         show + "sleep 0.3; test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam0.sock\"", 0},
+        {{}, show + "kill -9 $$", 128 + SIGKILL},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.script);
+        std::vector<std::string> args{cli, "--quiet"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {"--", "/bin/sh", "-c", r.script});
+        run_result res = run(args, {"LD_PRELOAD=" + other});
+        EXPECT_EQ(res.status, r.status) << res.err;
+        std::string preload = res.out.substr(0, res.out.find('|'));
+        EXPECT_EQ(preload, lib + ":" + other);
+        std::string dir = res.out.substr(res.out.rfind('|') + 1);
+        dir.pop_back();  // newline
+        std::string device = res.out.substr(res.out.find('|') + 1);
+        EXPECT_EQ(device.substr(0, device.find('|')), r.options.size() && r.options[0] == "--device" ? "4" : "0");
+        if (r.options.size() && r.options[0] == "--socket-dir") {
+            EXPECT_EQ(dir, given.path());
+            EXPECT_TRUE(exists(given.path()));
+        } else {
+            EXPECT_FALSE(exists(dir)) << dir;  // the private directory is cleaned up
+        }
+    }
+
+    run_result missing = run({cli, "--quiet", "--", "/nonexistent/command"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_TRUE(one_line(missing.err)) << missing.err;
+
+    fs::remove(tree / "lib/libondrave-webcam.so");
+    run_result no_lib = run({cli, "--", "/bin/true"});
+    EXPECT_EQ(no_lib.status, 1);
+    EXPECT_TRUE(one_line(no_lib.err) && no_lib.err.find("preload library not found") != std::string::npos)
+        << no_lib.err;
+}

@@ -1,0 +1,3 @@
+/* Stands in for the preload library when the CLI's -- mode is tested: the
+ * test checks what the command is given, not what the library does. */
+int owc_test_fake_preload_marker;
