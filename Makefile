@@ -1,0 +1,42 @@
+# Front door. `make` builds, `make test` builds and runs every test,
+# `make demo` takes a picture through the virtual camera. Each target first
+# installs what it needs (scripts/install-deps).
+JOBS ?= $(shell nproc)
+DEMO_TIMEOUT ?= 120
+
+.PHONY: all build deps test test-asan test-tsan demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# One frame captured by ffmpeg through the emulated /dev/video0.
+demo: build
+	@rm -f demo.png
+	timeout $(DEMO_TIMEOUT) build/bin/ondrave-webcam --frames 90 -- \
+	  ffmpeg -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 1 -y demo.png
+	@test -s demo.png && echo "demo.png: one frame captured through the virtual camera"
+
+bench: build
+	@echo "benchmarks: see bench/"
+
+clean:
+	rm -rf build build-asan build-tsan demo.png
