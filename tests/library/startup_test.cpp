@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -44,6 +45,11 @@ struct paths_case {
     std::string device_path;
     std::string socket_path;
 };
+
+std::ostream &operator<<(std::ostream &os, const paths_case &c) {
+    return os << "device=" << (c.device ? c.device : "(unset)") << " dir="
+              << (c.dir ? std::string(c.dir).substr(0, 16) : "(unset)");
+}
 
 class Configuration : public ::testing::TestWithParam<paths_case> {};
 
@@ -121,6 +127,8 @@ struct sysfs_case {
     std::string path;
     std::string content;
 };
+
+std::ostream &operator<<(std::ostream &os, const sysfs_case &c) { return os << c.path; }
 
 class VirtualFile : public ::testing::TestWithParam<sysfs_case> {};
 
