@@ -17,10 +17,11 @@ const std::string kCli = OWC_CLI_PATH;
 
 bool one_line(const std::string &s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
 
-// Starts a consumer once the socket shows up.
+// Connects once the source listens (the file appears at bind, a moment
+// before listen, just as the library's connect retry expects).
 bool open_when_ready(consumer &c, const std::string &path)
 {
-    return eventually([&] { return exists(path); }) && c.open(path);
+    return eventually([&] { return c.open(path); });
 }
 
 std::string write_frames(const temp_dir &dir, const std::string &name, size_t frame_size, double frames)
@@ -246,7 +247,8 @@ TEST(Cli, RunsACommandWithThePreloadLibrary)
         std::vector<std::string> args{cli, "--quiet"};
         args.insert(args.end(), r.options.begin(), r.options.end());
         args.insert(args.end(), {"--", "/bin/sh", "-c", r.script});
-        run_result res = run(args, {"LD_PRELOAD=" + other});
+        // A sanitized build of the CLI tolerates the stand-in preloaded before its runtime.
+        run_result res = run(args, {"LD_PRELOAD=" + other, "ASAN_OPTIONS=verify_asan_link_order=0"});
         EXPECT_EQ(res.status, r.status) << res.err;
         std::string preload = res.out.substr(0, res.out.find('|'));
         EXPECT_EQ(preload, lib + ":" + other);

@@ -131,8 +131,10 @@ struct consumer {
         if (fd < 0)
             return false;
         handshake h = receive_config(fd);
-        if (h.bytes != 64 || h.fds.size() != 1)
+        if (h.bytes != 64 || h.fds.size() != 1) {
+            close();
             return false;
+        }
         config = h.config;
         staging_size = uint64_t(config.n_slots) * config.slot_size + config.data_offset;
         void *m = mmap(nullptr, staging_size, PROT_READ, MAP_SHARED, h.fds[0], 0);
