@@ -1,0 +1,704 @@
+// The capture buffer pool and memory-mapped streaming, driven the way a V4L2
+// application drives it: REQBUFS, QUERYBUF, mmap, QBUF, STREAMON, poll and
+// DQBUF on /dev/video0 in this (preloaded) process.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "raw_source.h"
+
+namespace {
+
+constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+
+long page_size() { return sysconf(_SC_PAGESIZE); }
+
+double now_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// errno after a failed call, or 0 after a successful one.
+int err_of(int r) { return r == 0 ? 0 : errno; }
+
+int reqbufs(int fd, uint32_t count, uint32_t *got = nullptr, uint32_t memory = V4L2_MEMORY_MMAP,
+            uint32_t type = kCapture) {
+    v4l2_requestbuffers req{};
+    req.count = count;
+    req.type = type;
+    req.memory = memory;
+    const int r = ioctl(fd, VIDIOC_REQBUFS, &req);
+    if (got != nullptr)
+        *got = req.count;
+    return err_of(r);
+}
+
+int querybuf(int fd, uint32_t index, v4l2_buffer *out) {
+    memset(out, 0x5A, sizeof *out);
+    out->index = index;
+    out->type = kCapture;
+    return err_of(ioctl(fd, VIDIOC_QUERYBUF, out));
+}
+
+int qbuf(int fd, uint32_t index) {
+    v4l2_buffer b{};
+    b.index = index;
+    b.type = kCapture;
+    b.memory = V4L2_MEMORY_MMAP;
+    return err_of(ioctl(fd, VIDIOC_QBUF, &b));
+}
+
+int streamon(int fd) {
+    int type = kCapture;
+    return err_of(ioctl(fd, VIDIOC_STREAMON, &type));
+}
+
+int streamoff(int fd) {
+    int type = kCapture;
+    return err_of(ioctl(fd, VIDIOC_STREAMOFF, &type));
+}
+
+int dqbuf(int fd, v4l2_buffer *b, uint32_t memory = V4L2_MEMORY_MMAP, uint32_t type = kCapture) {
+    memset(b, 0, sizeof *b);
+    b->type = type;
+    b->memory = memory;
+    return err_of(ioctl(fd, VIDIOC_DQBUF, b));
+}
+
+// One device from our in-process publisher.
+class Pool : public testing::Test {
+  protected:
+    void SetUp() override { open_device(O_RDWR); }
+    void TearDown() override {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void open_device(int flags) {
+        fd_ = open("/dev/video0", flags);
+        ASSERT_GE(fd_, 0) << strerror(errno);
+        // Doorbells go to connections the source has taken on.
+        ASSERT_EQ(source_->wait_consumers(1), 1u);
+    }
+    // The queued buffers' flags as QUERYBUF reports them.
+    bool queued(uint32_t index) {
+        v4l2_buffer b;
+        EXPECT_EQ(querybuf(fd_, index, &b), 0);
+        return (b.flags & V4L2_BUF_FLAG_QUEUED) != 0;
+    }
+
+    std::unique_ptr<owc_test::frame_source> source_ = std::make_unique<owc_test::frame_source>();
+    int fd_ = -1;
+};
+
+// ---- the pool ----------------------------------------------------------------
+
+TEST_F(Pool, ReqbufsCountIsClampedAndZeroReleases) {
+    struct {
+        uint32_t asked, given;
+    } const rows[] = {{1, 2}, {100, 8}, {3, 3}, {0, 0}, {8, 8}, {2, 2}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.asked);
+        v4l2_requestbuffers req{};
+        req.count = row.asked;
+        req.type = kCapture;
+        req.memory = V4L2_MEMORY_MMAP;
+        req.flags = 0x77;
+        ASSERT_EQ(ioctl(fd_, VIDIOC_REQBUFS, &req), 0) << strerror(errno);
+        EXPECT_EQ(req.count, row.given);
+        EXPECT_EQ(req.capabilities, (uint32_t)V4L2_BUF_CAP_SUPPORTS_MMAP);
+        EXPECT_EQ(req.flags, 0x77) << "flags are not touched";
+        v4l2_buffer b;
+        if (row.given > 0) {
+            EXPECT_EQ(querybuf(fd_, row.given - 1, &b), 0);
+        }
+        EXPECT_EQ(querybuf(fd_, row.given, &b), EINVAL) << "exactly the pool's buffers exist";
+    }
+}
+
+TEST_F(Pool, ReqbufsRefusalsLeaveThePoolAlone) {
+    ASSERT_EQ(reqbufs(fd_, 4), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    uint32_t count = 0;
+    EXPECT_EQ(reqbufs(fd_, 2, &count, V4L2_MEMORY_USERPTR), EINVAL);
+    EXPECT_EQ(count, 2u) << "nothing written";
+    EXPECT_EQ(reqbufs(fd_, 2, &count, V4L2_MEMORY_MMAP, V4L2_BUF_TYPE_VIDEO_OUTPUT), EINVAL);
+    EXPECT_EQ(reqbufs(fd_, 2, &count, V4L2_MEMORY_DMABUF), EINVAL);
+    EXPECT_EQ(ioctl(fd_, VIDIOC_REQBUFS, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    v4l2_buffer b;
+    EXPECT_EQ(querybuf(fd_, 3, &b), 0) << "still four buffers";
+    EXPECT_TRUE(queued(1)) << "and buffer 1 still queued";
+}
+
+
+// With the page size p: 100 bytes give one page; p + 1 give two, and buffer
+// 2 starts at 4 pages; exactly 3p stays 3p, and buffer 3 starts at 9 pages.
+TEST(PageRounding, QuerybufLengthAndOffset) {
+    const uint64_t p = (uint64_t)page_size();
+    struct {
+        const char *name;
+        uint32_t slot_size;
+        uint32_t index;
+        uint64_t length, offset;
+    } const rows[] = {
+        {"100 bytes", 100, 1, p, p},
+        {"one page and one byte", (uint32_t)p + 1, 2, 2 * p, 4 * p},
+        {"three pages exactly", 3 * (uint32_t)p, 3, 3 * p, 9 * p},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        owc_test::raw_config rc;
+        rc.slot_size = row.slot_size;
+        owc_test::raw_source source(rc);
+        const int fd = open("/dev/video0", O_RDWR);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(reqbufs(fd, 4), 0);
+        v4l2_buffer b;
+        ASSERT_EQ(querybuf(fd, row.index, &b), 0);
+        EXPECT_EQ(b.length, row.length);
+        EXPECT_EQ(b.m.offset, row.offset);
+        EXPECT_EQ(b.index, row.index);
+        EXPECT_EQ(b.type, kCapture);
+        EXPECT_EQ(b.memory, (uint32_t)V4L2_MEMORY_MMAP);
+        EXPECT_EQ(b.field, (uint32_t)V4L2_FIELD_NONE);
+        EXPECT_EQ(b.flags, 0u);
+        EXPECT_EQ(b.bytesused, 0u);
+        EXPECT_EQ(b.sequence, 0u);
+        EXPECT_EQ(b.timestamp.tv_sec, 0);
+        EXPECT_EQ(b.reserved, 0u) << "the whole record is cleared";
+        // The last buffer ends exactly at the end of the pool's file.
+        void *m = mmap(nullptr, row.length, PROT_READ, MAP_SHARED, fd, 3 * row.length);
+        EXPECT_NE(m, MAP_FAILED) << strerror(errno);
+        if (m != MAP_FAILED)
+            munmap(m, row.length);
+        close(fd);
+    }
+}
+
+TEST_F(Pool, QuerybufFlagsAndRefusals) {
+    v4l2_buffer b;
+    EXPECT_EQ(querybuf(fd_, 0, &b), EINVAL) << "no pool, no buffer";
+    ASSERT_EQ(reqbufs(fd_, 3), 0);
+    EXPECT_EQ(querybuf(fd_, 3, &b), EINVAL);
+    b.index = 0;
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QUERYBUF, &b)), EINVAL);
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QUERYBUF, nullptr)), EFAULT);
+    // The memory field is not examined.
+    memset(&b, 0, sizeof b);
+    b.type = kCapture;
+    b.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QUERYBUF, &b)), 0);
+
+    ASSERT_EQ(qbuf(fd_, 2), 0);
+    void *m = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    ASSERT_EQ(querybuf(fd_, 2, &b), 0);
+    EXPECT_EQ(b.flags, (uint32_t)V4L2_BUF_FLAG_QUEUED);
+    ASSERT_EQ(querybuf(fd_, 0, &b), 0);
+    EXPECT_EQ(b.flags, 0u) << "never MAPPED, even when mapped";
+    munmap(m, 4096);
+}
+
+TEST_F(Pool, QbufRefusals) {
+    EXPECT_EQ(qbuf(fd_, 0), EINVAL) << "no pool";
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    EXPECT_EQ(qbuf(fd_, 2), EINVAL);
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QBUF, nullptr)), EFAULT);
+    v4l2_buffer b{};
+    b.type = kCapture;
+    b.memory = V4L2_MEMORY_USERPTR;
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QBUF, &b)), EINVAL);
+    b.memory = V4L2_MEMORY_MMAP;
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_QBUF, &b)), EINVAL);
+    // Success sets QUEUED in the caller's flags and leaves the rest.
+    b.type = kCapture;
+    b.flags = V4L2_BUF_FLAG_TIMECODE;
+    b.bytesused = 99;
+    ASSERT_EQ(err_of(ioctl(fd_, VIDIOC_QBUF, &b)), 0);
+    EXPECT_EQ(b.flags, (uint32_t)(V4L2_BUF_FLAG_TIMECODE | V4L2_BUF_FLAG_QUEUED));
+    EXPECT_EQ(b.bytesused, 99u);
+}
+
+// The second QBUF of a queued buffer is refused, and the ring holds it once:
+// after one dequeue nothing is left to dequeue.
+TEST_F(Pool, QbufTwiceQueuesOnce) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    EXPECT_EQ(qbuf(fd_, 1), EINVAL);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish();
+    v4l2_buffer b;
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(b.index, 1u);
+    source_->publish();
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL);
+}
+
+TEST_F(Pool, StreamonNeedsAPoolButNoQueuedBuffer) {
+    EXPECT_EQ(streamon(fd_), EINVAL);
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_STREAMON, &type)), EINVAL);
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_STREAMOFF, &type)), EINVAL);
+    EXPECT_EQ(streamon(fd_), 0);
+    EXPECT_EQ(streamon(fd_), 0) << "again while streaming";
+    EXPECT_EQ(streamoff(fd_), 0);
+    EXPECT_EQ(streamoff(fd_), 0) << "when not streaming";
+    ASSERT_EQ(reqbufs(fd_, 0), 0);
+    EXPECT_EQ(streamoff(fd_), 0) << "without a pool";
+}
+
+// Neither a dequeue before STREAMON nor one with nothing queued waits, even
+// on a blocking descriptor.
+TEST_F(Pool, DqbufRefusedAtOnce) {
+    v4l2_buffer b;
+    source_->publish();
+    const double t0 = now_s();
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL) << "no pool, not streaming";
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL) << "queued but not streaming";
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_DQBUF, nullptr)), EINVAL) << "the streaming test comes first";
+    ASSERT_EQ(streamoff(fd_), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL) << "streaming, nothing queued";
+    EXPECT_LT(now_s() - t0, 2.0) << "none of them waited for the source";
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    EXPECT_EQ(err_of(ioctl(fd_, VIDIOC_DQBUF, nullptr)), EFAULT);
+    EXPECT_EQ(dqbuf(fd_, &b, V4L2_MEMORY_USERPTR), EINVAL);
+    EXPECT_TRUE(queued(0)) << "refusals leave the buffer queued";
+}
+
+// ---- order, sequence numbers, which frame ------------------------------------
+
+TEST_F(Pool, QueueOrderAndSequenceAcrossStreamoff) {
+    ASSERT_EQ(reqbufs(fd_, 3), 0);
+    for (uint32_t i : {2u, 0u, 1u})
+        ASSERT_EQ(qbuf(fd_, i), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    uint32_t expect_seq = 0;
+    for (uint32_t i : {2u, 0u, 1u}) {
+        source_->publish();
+        v4l2_buffer b;
+        ASSERT_EQ(dqbuf(fd_, &b), 0) << strerror(errno);
+        EXPECT_EQ(b.index, i);
+        EXPECT_EQ(b.sequence, expect_seq++);
+        EXPECT_EQ(b.m.offset, i * b.length);
+    }
+    ASSERT_EQ(streamoff(fd_), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(qbuf(fd_, 2), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish();
+    v4l2_buffer b;
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(b.index, 1u);
+    EXPECT_EQ(b.sequence, 3u) << "the count carries across STREAMOFF/STREAMON";
+    // ... and across a new pool.
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish();
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(b.sequence, 4u);
+}
+
+TEST_F(Pool, StreamoffEmptiesTheQueue) {
+    ASSERT_EQ(reqbufs(fd_, 3), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(streamoff(fd_), 0);
+    EXPECT_FALSE(queued(0));
+    EXPECT_FALSE(queued(1));
+    EXPECT_EQ(qbuf(fd_, 0), 0) << "re-queuing is allowed again";
+}
+
+// A frame published before STREAMON is never delivered: the first dequeue
+// waits for the next publication, and gets that one.
+TEST_F(Pool, FramePublishedBeforeStreamonIsSkipped) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    const uint64_t early = source_->publish();
+    ASSERT_EQ(streamon(fd_), 0);
+    std::atomic<bool> done{false};
+    v4l2_buffer b;
+    int result = -1;
+    std::thread waiter([&] {
+        result = dqbuf(fd_, &b);
+        done = true;
+    });
+    usleep(100 * 1000);
+    EXPECT_FALSE(done) << "the early frame was delivered";
+    const uint64_t later = source_->publish();
+    waiter.join();
+    ASSERT_EQ(result, 0) << strerror(result);
+    void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd_, b.m.offset);
+    ASSERT_NE(m, MAP_FAILED);
+    EXPECT_EQ(owc_test::check_test_frame(static_cast<uint8_t *>(m), b.bytesused), later);
+    EXPECT_NE(later, early);
+    munmap(m, b.length);
+}
+
+// Non-blocking at open or through fcntl: nothing new gives EAGAIN, and the
+// same frame is never delivered twice.
+TEST(NonBlocking, NothingNewGivesEagainNeverTheSameFrameTwice) {
+    owc_test::frame_source source;
+    for (bool via_fcntl : {false, true}) {
+        SCOPED_TRACE(via_fcntl ? "O_NONBLOCK through fcntl" : "O_NONBLOCK at open");
+        int fd = open("/dev/video0", via_fcntl ? O_RDWR : O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        if (via_fcntl) {
+            ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        }
+        ASSERT_EQ(reqbufs(fd, 4), 0);
+        for (uint32_t i = 0; i < 4; ++i)
+            ASSERT_EQ(qbuf(fd, i), 0);
+        ASSERT_EQ(streamon(fd), 0);
+        v4l2_buffer b;
+        EXPECT_EQ(dqbuf(fd, &b), EAGAIN) << "nothing published since STREAMON";
+        source.publish();
+        ASSERT_EQ(dqbuf(fd, &b), 0);
+        EXPECT_EQ(dqbuf(fd, &b), EAGAIN) << "the same frame again";
+        EXPECT_EQ(dqbuf(fd, &b), EAGAIN);
+        source.publish();
+        source.publish();
+        ASSERT_EQ(dqbuf(fd, &b), 0) << "the newest of two";
+        EXPECT_EQ(dqbuf(fd, &b), EAGAIN) << "the older of the two is never delivered";
+        close(fd);
+    }
+}
+
+// The one slow test: a blocking dequeue with a silent source ends with the
+// socket's 5-second receive time-out.
+TEST_F(Pool, BlockingDequeueTimesOutWithEagain) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    v4l2_buffer b;
+    const double t0 = now_s();
+    EXPECT_EQ(dqbuf(fd_, &b), EAGAIN);
+    const double waited = now_s() - t0;
+    EXPECT_GT(waited, 4.0);
+    EXPECT_LT(waited, 8.0);
+    EXPECT_TRUE(queued(0));
+}
+
+TEST_F(Pool, DequeuedRecordFields) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish(1000, 7000123456ull);
+    v4l2_buffer b;
+    memset(&b, 0x5A, sizeof b);
+    b.memory = V4L2_MEMORY_MMAP;
+    b.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;  // the type is not examined
+    b.index = 7;                          // nor the index
+    ASSERT_EQ(err_of(ioctl(fd_, VIDIOC_DQBUF, &b)), 0);
+    EXPECT_EQ(b.index, 1u);
+    EXPECT_EQ(b.type, kCapture);
+    EXPECT_EQ(b.memory, (uint32_t)V4L2_MEMORY_MMAP);
+    EXPECT_EQ(b.bytesused, 1000u);
+    EXPECT_EQ(b.length, (uint32_t)page_size() * ((source_->frame_size() + page_size() - 1) / page_size()));
+    EXPECT_EQ(b.flags, 0x2001u);
+    EXPECT_EQ(b.field, (uint32_t)V4L2_FIELD_NONE);
+    EXPECT_EQ(b.timestamp.tv_sec, 7);
+    EXPECT_EQ(b.timestamp.tv_usec, 123);
+    EXPECT_EQ(b.sequence, 0u);
+    EXPECT_EQ(b.m.offset, b.length);
+    EXPECT_EQ(b.timecode.frames, 0);
+    EXPECT_EQ(b.reserved2, 0u);
+    EXPECT_EQ(b.reserved, 0u);
+    EXPECT_FALSE(queued(1));
+    EXPECT_TRUE(queued(0));
+}
+
+// A staging area that names a slot beyond its last gives EIO and leaves the
+// buffer queued.
+TEST(StagingUnreadable, DequeueGivesEioBufferStaysQueued) {
+    owc_test::raw_source source;
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(reqbufs(fd, 2), 0);
+    ASSERT_EQ(qbuf(fd, 0), 0);
+    ASSERT_EQ(streamon(fd), 0);
+    source.set_latest(source.config().n_slots, 99);
+    source.ring();
+    v4l2_buffer b;
+    EXPECT_EQ(dqbuf(fd, &b), EIO);
+    ASSERT_EQ(querybuf(fd, 0, &b), 0);
+    EXPECT_EQ(b.flags, (uint32_t)V4L2_BUF_FLAG_QUEUED);
+    // A good frame afterwards is delivered into that buffer.
+    const uint64_t seq = source.publish_test_frame();
+    ASSERT_EQ(dqbuf(fd, &b), 0);
+    EXPECT_EQ(b.index, 0u);
+    void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    EXPECT_EQ(owc_test::check_test_frame(static_cast<uint8_t *>(m), b.bytesused), seq);
+    munmap(m, b.length);
+    close(fd);
+}
+
+// ---- the frame source goes away ------------------------------------------------
+
+TEST_F(Pool, PeerCloseDeliversTheLastFrameThenEnodev) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish();
+    source_.reset();
+    v4l2_buffer b;
+    EXPECT_EQ(dqbuf(fd_, &b), 0) << "the unseen frame is still delivered";
+    EXPECT_EQ(dqbuf(fd_, &b), ENODEV);
+    EXPECT_EQ(dqbuf(fd_, &b), ENODEV);
+    EXPECT_TRUE(queued(1)) << "the buffer stays queued";
+}
+
+TEST_F(Pool, PeerCloseWakesAWaitingDequeueWithEnodev) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        v4l2_buffer b;
+        result = dqbuf(fd_, &b);
+    });
+    usleep(100 * 1000);
+    EXPECT_EQ(result, -1) << "still waiting";
+    const double t0 = now_s();
+    source_.reset();
+    waiter.join();
+    EXPECT_EQ(result, ENODEV);
+    EXPECT_LT(now_s() - t0, 2.0) << "woken by the close, not by the time-out";
+}
+
+// A descriptor closed by another thread while a dequeue waits on it: the
+// next doorbell wakes the wait, and the new lookup finds no device.
+TEST_F(Pool, DescriptorClosedDuringTheWaitGivesEbadf) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->wait_consumers(1);
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        v4l2_buffer b;
+        result = dqbuf(fd_, &b);
+    });
+    usleep(100 * 1000);
+    ASSERT_EQ(close(fd_), 0);
+    fd_ = -1;
+    source_->publish();
+    waiter.join();
+    // The source may have dropped the consumer first: then the wait ends
+    // with end of file instead of a doorbell.
+    EXPECT_TRUE(result == EBADF || result == ENODEV) << strerror(result);
+}
+
+// ---- mappings ------------------------------------------------------------
+
+TEST_F(Pool, MappingAtBufferOffsetShowsTheDequeuedFrame) {
+    v4l2_buffer b;
+    EXPECT_EQ(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd_, 0), MAP_FAILED) << "no pool yet";
+    ASSERT_EQ(reqbufs(fd_, 4), 0);
+    ASSERT_EQ(querybuf(fd_, 0, &b), 0);
+    const size_t len = b.length;
+    uint8_t *maps[4];
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(querybuf(fd_, i, &b), 0);
+        // Half through mmap, half through mmap64: both are redirected.
+        void *m = i % 2 ? mmap64(nullptr, len, PROT_READ, MAP_SHARED, fd_, b.m.offset)
+                        : mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, b.m.offset);
+        ASSERT_NE(m, MAP_FAILED) << strerror(errno);
+        maps[i] = static_cast<uint8_t *>(m);
+    }
+    for (uint32_t i : {3u, 1u, 0u, 2u})
+        ASSERT_EQ(qbuf(fd_, i), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    for (int round = 0; round < 3; ++round) {
+        for (uint32_t expect : {3u, 1u, 0u, 2u}) {
+            const uint64_t seq = source_->publish();
+            ASSERT_EQ(dqbuf(fd_, &b), 0);
+            ASSERT_EQ(b.index, expect);
+            EXPECT_EQ(owc_test::check_test_frame(maps[b.index], b.bytesused), seq);
+            ASSERT_EQ(qbuf(fd_, b.index), 0);
+        }
+    }
+    for (uint8_t *m : maps)
+        munmap(m, len);
+}
+
+TEST_F(Pool, ReqbufsWhileStreamingStopsIt) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    ASSERT_EQ(reqbufs(fd_, 3), 0) << "no guard against streaming";
+    v4l2_buffer b;
+    source_->publish();
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL) << "streaming stopped";
+    EXPECT_FALSE(queued(0)) << "the new pool starts unqueued";
+    ASSERT_EQ(qbuf(fd_, 2), 0);
+    EXPECT_EQ(dqbuf(fd_, &b), EINVAL) << "queued, but not streaming";
+    ASSERT_EQ(streamon(fd_), 0);
+    source_->publish();
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(b.index, 2u);
+}
+
+// The application's mapping holds the memory file itself: it stays readable
+// after REQBUFS 0 and after close, and closing the last descriptor gives
+// back every descriptor the device used.
+TEST(Mapping, StaysReadableAfterReleaseAndClose) {
+    owc_test::frame_source source;
+    const int before = owc_test::open_fd_count();
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(reqbufs(fd, 2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(querybuf(fd, 0, &b), 0);
+    const size_t len = b.length;
+    uint8_t *m = static_cast<uint8_t *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(m, MAP_FAILED);
+    ASSERT_EQ(qbuf(fd, 0), 0);
+    ASSERT_EQ(streamon(fd), 0);
+    const uint64_t seq = source.publish();
+    ASSERT_EQ(dqbuf(fd, &b), 0);
+    ASSERT_EQ(reqbufs(fd, 0), 0);
+    EXPECT_EQ(owc_test::check_test_frame(m, b.bytesused), seq) << "after REQBUFS 0";
+    ASSERT_EQ(reqbufs(fd, 2), 0);
+    ASSERT_EQ(close(fd), 0);
+    // The in-process source closes its end once it sees ours go.
+    EXPECT_EQ(source.wait_consumers(0), 0u);
+    for (int i = 0; i < 500 && owc_test::open_fd_count() != before; ++i)
+        usleep(1000);
+    EXPECT_EQ(owc_test::open_fd_count(), before) << "socket and pool file closed with the device";
+    EXPECT_EQ(owc_test::check_test_frame(m, b.bytesused), seq) << "after close";
+    munmap(m, len);
+}
+
+TEST(Mapping, OtherDescriptorsPassThrough) {
+    owc_test::frame_source source;
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(reqbufs(fd, 2), 0);
+    void *anon = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(anon, MAP_FAILED);
+    static_cast<uint8_t *>(anon)[8191] = 1;
+    munmap(anon, 8192);
+    const int file = open("/proc/self/exe", O_RDONLY);
+    void *f = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 0);
+    ASSERT_NE(f, MAP_FAILED);
+    EXPECT_EQ(memcmp(f, "\x7f" "ELF", 4), 0);
+    munmap(f, 4096);
+    close(file);
+    // Through an alias of the device the pool is mapped too.
+    const int alias = dup(fd);
+    void *m = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, alias, 0);
+    EXPECT_NE(m, MAP_FAILED) << strerror(errno);
+    if (m != MAP_FAILED)
+        munmap(m, 4096);
+    close(alias);
+    close(fd);
+}
+
+// ---- several threads on one handle -----------------------------------------------
+
+// Threads dequeue and re-queue concurrently while the source streams: no
+// buffer is ever held by two threads at once and no frame comes out twice.
+TEST(Threads, ConcurrentDequeuesNeverShareABufferOrAFrame) {
+    owc_test::frame_source source;
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(reqbufs(fd, 8), 0);
+    v4l2_buffer qb;
+    ASSERT_EQ(querybuf(fd, 0, &qb), 0);
+    const size_t len = qb.length;
+    uint8_t *pool = static_cast<uint8_t *>(mmap(nullptr, 8 * len, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(pool, MAP_FAILED);
+    for (uint32_t i = 0; i < 8; ++i)
+        ASSERT_EQ(qbuf(fd, i), 0);
+    ASSERT_EQ(streamon(fd), 0);
+    source.start_stream(2000);
+
+    std::mutex mutex;
+    bool held[8] = {};
+    std::set<uint64_t> frames;
+    std::set<uint32_t> sequences;
+    std::atomic<int> shared_buffer{0}, repeated_frame{0}, bad_frame{0}, failures{0};
+    constexpr int kThreads = 4, kPerThread = 60;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int n = 0; n < kPerThread; ++n) {
+                v4l2_buffer b;
+                if (dqbuf(fd, &b) != 0) {
+                    ++failures;
+                    continue;
+                }
+                const uint64_t seq = owc_test::check_test_frame(pool + b.index * len, b.bytesused);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (held[b.index])
+                        ++shared_buffer;
+                    held[b.index] = true;
+                    if (seq == 0)
+                        ++bad_frame;
+                    else if (!frames.insert(seq).second)
+                        ++repeated_frame;
+                    sequences.insert(b.sequence);
+                }
+                usleep(200);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    held[b.index] = false;
+                }
+                qbuf(fd, b.index);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    source.stop_stream();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(shared_buffer, 0);
+    EXPECT_EQ(repeated_frame, 0);
+    EXPECT_EQ(bad_frame, 0);
+    EXPECT_EQ(sequences.size(), (size_t)(kThreads * kPerThread - failures)) << "every dequeue its own number";
+    munmap(pool, 8 * len);
+    close(fd);
+}
+
+// poll() on the device descriptor wakes on the doorbell, with no help from
+// the library, and the dequeue after it does not wait.
+TEST_F(Pool, PollWakesOnPublication) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    pollfd p{fd_, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing pending after STREAMON";
+    source_->publish();
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    v4l2_buffer b;
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the dequeue drained the doorbell";
+}
+
+}  // namespace
