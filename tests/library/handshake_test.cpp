@@ -1,0 +1,464 @@
+// The connection and configuration handshake, against a frame source whose
+// every byte the test scripts: accepted records, refused records of every
+// kind, peers that vanish or stay silent, a peer of another user.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "handshake_fixture.h"
+#include "handshake_hooks.h"
+#include "harness.h"
+
+using owc_fix::fake_source;
+using owc_fix::staging_area;
+
+namespace {
+
+const std::string kPipeWireText = "built without PipeWire support; no PipeWire source";
+
+// The lines of a log that carry level, without the prefix up to the message.
+std::vector<std::string> messages(const std::string &log, const std::string &level) {
+    std::vector<std::string> out;
+    for (const std::string &line : owc_test::lines_with(log, "[OWC]" + level)) {
+        const size_t at = line.find("] ", line.find("[OWC]" + level) + 5);
+        out.push_back(at == std::string::npos ? line : line.substr(at + 2));
+    }
+    return out;
+}
+
+// Length of the read-only shared mapping of the fixture's staging object in
+// /proc/self/maps (the library's), 0 when there is none.
+uint64_t library_staging_mapping() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(owc_fix::kStagingName) == std::string::npos)
+            continue;
+        std::istringstream in(line);
+        std::string range, perms;
+        in >> range >> perms;
+        if (perms != "r--s")
+            continue;
+        const size_t dash = range.find('-');
+        return std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+    }
+    return 0;
+}
+
+std::string fdinfo_flags(int fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line))
+        if (line.rfind("flags:", 0) == 0)
+            return line.substr(6);
+    return "";
+}
+
+bool wait_for_bytes(fake_source &source, size_t conn, size_t n) {
+    const double deadline = owc_fix::now_s() + 5;
+    while (owc_fix::now_s() < deadline) {
+        auto r = source.received();
+        if (r.size() > conn && r[conn].size() >= n)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Accepted records: the mapping has the record's length, the source gets
+// exactly one byte 8, the staging descriptor does not stay open, and the
+// log reports the geometry.
+TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
+    OWC_RUN_WITH_LOG();
+    struct accepted {
+        const char *name;
+        wc_config config;
+        uint64_t object;
+        uint64_t mapping;  // as /proc/self/maps shows it: whole pages
+        std::string info;
+    };
+    wc_config pages = owc_fix::valid_config(3, 8192);  // 4096 + 3 * 8192
+    wc_config small = owc_fix::valid_config(3, 300);
+    small.data_offset = 64;  // 964 bytes in all
+    small.slot_header_stride = 24;
+    small.sizeimage = 300;
+    wc_config equal = owc_fix::valid_config(1, 4096);
+    equal.sizeimage = 4096;
+    wc_config zero = owc_fix::valid_config(2, 4096);
+    zero.sizeimage = 0;
+    const std::vector<accepted> cases = {
+        {"seven pages", pages, 28672, 28672, "configured 64x32 @ 30/1 fps, 3 slots x 8192 bytes"},
+        {"964 bytes", small, 964, 4096, "configured 64x32 @ 30/1 fps, 3 slots x 300 bytes"},
+        {"sizeimage == slot_size", equal, 8192, 8192, "configured 64x32 @ 30/1 fps, 1 slots x 4096 bytes"},
+        {"sizeimage 0", zero, 12288, 12288, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
+    };
+    for (const accepted &c : cases) {
+        SCOPED_TRACE(c.name);
+        staging_area area(c.config, c.object);
+        fake_source source(fake_source::serving(area));
+        owc_fix::stderr_capture capture;
+        const int fd = open("/dev/video0", O_RDWR);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(library_staging_mapping(), c.mapping);
+        EXPECT_EQ(owc_fix::staging_links(area.fd()), 0) << "the staging descriptor stayed open";
+        ASSERT_TRUE(wait_for_bytes(source, 0, 1));
+        const std::string log = capture.text();
+        EXPECT_EQ(messages(log, "[INFO]"),
+                  (std::vector<std::string>{c.info, "opened /dev/video0 -> fd " + std::to_string(fd) + " (1 handle(s))"}));
+        EXPECT_TRUE(messages(log, "[ERROR]").empty());
+        EXPECT_TRUE(messages(log, "[WARN]").empty());
+        close(fd);
+        EXPECT_EQ(library_staging_mapping(), 0u);
+        ASSERT_TRUE(source.wait_closed(1));
+        EXPECT_EQ(source.received(), std::vector<std::string>{"\x08"});
+    }
+}
+
+// No frame source: 26 attempts with 25 pauses of 10 ms, then EIO, not a
+// real /dev/video0; the source selection decides the PipeWire line.
+TEST(Handshake, NoListenerFailsAfterRetryWindow) {
+    OWC_RUN_WITH_LOG();
+    const std::string path = owc_test::socket_path();
+    struct row {
+        const char *source;  // nullptr: unset
+        bool stale_socket;   // a bound socket file nobody listens on
+        int connects;
+        const char *error;   // expected connect() text, nullptr: none
+        bool pipewire_line;
+    };
+    const std::vector<row> rows = {
+        {nullptr, false, 26, "No such file or directory", true},
+        {"", false, 26, "No such file or directory", true},
+        {"socket", false, 26, "No such file or directory", false},
+        {"socket", true, 26, "Connection refused", false},
+        {"Socket", true, 26, "Connection refused", true},
+        {"pipewire", false, 0, nullptr, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string("ONDRAVE_WEBCAM_SOURCE=") + (r.source ? r.source : "(unset)") +
+                     (r.stale_socket ? " with a stale socket file" : ""));
+        int stale = -1;
+        unlink(path.c_str());
+        if (r.stale_socket) {
+            stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            memcpy(addr.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        }
+        if (r.source)
+            setenv("ONDRAVE_WEBCAM_SOURCE", r.source, 1);
+        else
+            unsetenv("ONDRAVE_WEBCAM_SOURCE");
+        const int fds_before = owc_test::open_fd_count();
+        owc_hooks::reset();
+        owc_fix::stderr_capture capture;
+        const double t0 = owc_fix::now_s();
+        errno = 0;
+        const int fd = open("/dev/video0", O_RDWR);
+        const int e = errno;
+        const double elapsed = owc_fix::now_s() - t0;
+        const std::string log = capture.text();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(e, EIO);
+        EXPECT_EQ(owc_hooks::connect_calls.load(), r.connects);
+        EXPECT_EQ(owc_hooks::usleep_calls.load(), r.connects ? 25 : 0);
+        EXPECT_EQ(owc_hooks::usleep_total_us.load(), r.connects ? 250000 : 0);
+        if (r.connects) {
+            EXPECT_GE(elapsed, 0.25);
+            EXPECT_LT(elapsed, 3.0);
+        }
+        EXPECT_EQ(owc_test::open_fd_count(), fds_before);
+        std::vector<std::string> errors;
+        if (r.error)
+            errors.push_back("connect(" + path + ") failed: " + r.error);
+        EXPECT_EQ(messages(log, "[ERROR]"), errors);
+        EXPECT_EQ(messages(log, "[INFO]"),
+                  r.pipewire_line ? std::vector<std::string>{kPipeWireText} : std::vector<std::string>{});
+        if (r.pipewire_line && r.error) {  // the PipeWire line follows the failure
+            EXPECT_LT(log.find("connect("), log.find(kPipeWireText));
+        }
+        if (stale >= 0)
+            close(stale);
+        unlink(path.c_str());
+    }
+    unsetenv("ONDRAVE_WEBCAM_SOURCE");
+}
+
+TEST(Handshake, ListenerAppearingAfter100msIsReached) {
+    staging_area area(2, 4096);
+    fake_source source(fake_source::serving(area), owc_test::socket_path(), false);
+    std::thread late([&] {
+        usleep(100000);
+        source.listen_now();
+    });
+    owc_hooks::reset();
+    const double t0 = owc_fix::now_s();
+    const int fd = open("/dev/video0", O_RDWR);
+    const double elapsed = owc_fix::now_s() - t0;
+    late.join();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_GE(elapsed, 0.1);
+    EXPECT_GE(owc_hooks::connect_calls.load(), 5);
+    EXPECT_LT(owc_hooks::connect_calls.load(), 26);
+    close(fd);
+}
+
+// Every refused handshake: EIO, exactly one "[ERROR]" line (the first rule
+// that fails decides it) followed by the PipeWire line, no acknowledgement,
+// and no descriptor or mapping left behind.
+TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
+    OWC_RUN_WITH_LOG();
+    staging_area area(1, 4096);
+    const wc_config good = area.config();
+    auto record = [&](auto change) {
+        wc_config c = good;
+        change(c);
+        return c;
+    };
+    auto send_with = [&](wc_config c, std::vector<int> fds) {
+        return [c, fds](int conn) { owc_fix::send_record(conn, &c, sizeof c, fds); };
+    };
+    const int staging = area.fd();
+    struct refusal {
+        const char *name;
+        fake_source::serve_fn serve;
+        std::string error;
+        std::unique_ptr<staging_area> object;  // a staging object of its own
+    };
+    std::vector<refusal> cases;
+    cases.push_back({"accept then close", [](int conn) { shutdown(conn, SHUT_RDWR); },
+                     "config recvmsg returned 0 (want 64): short read", nullptr});
+    cases.push_back({"record split in two writes",
+                     [good, staging](int conn) {
+                         owc_fix::send_record(conn, &good, 32, {staging});
+                         usleep(100000);
+                         owc_fix::send_record(conn, reinterpret_cast<const char *>(&good) + 32, 32, {});
+                     },
+                     "config recvmsg returned 32 (want 64): short read", nullptr});
+    cases.push_back({"magic bytes in another order", send_with(record([](wc_config &c) { c.magic = 0x4F574B43; }), {staging}),
+                     "config magic/version mismatch: 0x4f574b43 v1", nullptr});
+    cases.push_back({"version 2", send_with(record([](wc_config &c) { c.version = 2; }), {staging}),
+                     "config magic/version mismatch: 0x434b574f v2", nullptr});
+    cases.push_back({"bad magic wins over bad geometry",
+                     send_with(record([](wc_config &c) { c.magic = 0; c.n_slots = 0; }), {}),
+                     "config magic/version mismatch: 0x00000000 v1", nullptr});
+    const char *geometry = "config geometry out of range: ";
+    cases.push_back({"n_slots 0", send_with(record([](wc_config &c) { c.n_slots = 0; }), {staging}),
+                     std::string(geometry) + "n_slots=0 slot_size=4096 sizeimage=4096 64x32", nullptr});
+    cases.push_back({"n_slots 5", send_with(record([](wc_config &c) { c.n_slots = 5; }), {staging}),
+                     std::string(geometry) + "n_slots=5 slot_size=4096 sizeimage=4096 64x32", nullptr});
+    cases.push_back({"slot_size 0", send_with(record([](wc_config &c) { c.slot_size = 0; c.sizeimage = 0; }), {staging}),
+                     std::string(geometry) + "n_slots=1 slot_size=0 sizeimage=0 64x32", nullptr});
+    cases.push_back({"sizeimage above slot_size", send_with(record([](wc_config &c) { c.sizeimage = 4097; }), {staging}),
+                     std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4097 64x32", nullptr});
+    cases.push_back({"width 0", send_with(record([](wc_config &c) { c.width = 0; }), {staging}),
+                     std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 0x32", nullptr});
+    cases.push_back({"height 0", send_with(record([](wc_config &c) { c.height = 0; }), {staging}),
+                     std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 64x0", nullptr});
+    cases.push_back({"bad geometry wins over a missing descriptor", send_with(record([](wc_config &c) { c.width = 0; }), {}),
+                     std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 0x32", nullptr});
+    cases.push_back({"no descriptor", send_with(good, {}), "config message carried no staging fd", nullptr});
+    cases.push_back({"two descriptors", send_with(good, {staging, staging}), "config message carried no staging fd", nullptr});
+
+    // Staging objects that do not hold the layout the record describes.
+    auto own_object = [&](const char *name, wc_config c, uint64_t object_size, std::string text) {
+        auto obj = std::make_unique<staging_area>(c, object_size);
+        const int obj_fd = obj->fd();
+        cases.push_back({name, [c, obj_fd](int conn) { owc_fix::send_record(conn, &c, sizeof c, {obj_fd}); },
+                         "staging area out of bounds: " + text, std::move(obj)});
+    };
+    own_object("object shorter than the mapping", good, 4096,
+               "object 4096 bytes, mapping 8192 bytes, slot headers at 64 stride 32");
+    own_object("last slot header beyond the mapping",
+               record([](wc_config &c) { c.n_slots = 2; c.slot_header_stride = 12280; }), 12288,
+               "object 12288 bytes, mapping 12288 bytes, slot headers at 64 stride 12280");
+    own_object("slot headers that wrap in 32 bits",
+               record([](wc_config &c) { c.n_slots = 2; c.slot_header_offset = 0xFFFFFFF0u; c.slot_header_stride = 0xFFFFFFF0u; }),
+               12288, "object 12288 bytes, mapping 12288 bytes, slot headers at 4294967280 stride 4294967280");
+    own_object("mapping shorter than the header",
+               record([](wc_config &c) { c.slot_size = 16; c.sizeimage = 16; c.data_offset = 0; c.slot_header_offset = 0; c.slot_header_stride = 24; }),
+               16, "object 16 bytes, mapping 16 bytes, slot headers at 0 stride 24");
+    own_object("mapping beyond 32 bits",
+               record([](wc_config &c) { c.n_slots = 4; c.slot_size = 0xF0000000u; c.data_offset = 0xF0000000u; }), 8192,
+               "object 8192 bytes, mapping 20132659200 bytes, slot headers at 64 stride 32");
+
+    for (refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_source source(c.serve);
+        const int fds_before = owc_test::open_fd_count();
+        const int links_before = owc_fix::staging_links();
+        owc_fix::stderr_capture capture;
+        errno = 0;
+        const int fd = open("/dev/video0", O_RDWR);
+        const int e = errno;
+        const std::string log = capture.text();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(e, EIO);
+        EXPECT_EQ(messages(log, "[ERROR]"), std::vector<std::string>{c.error});
+        EXPECT_EQ(messages(log, "[INFO]"), std::vector<std::string>{kPipeWireText});
+        EXPECT_TRUE(source.wait_closed(1));
+        EXPECT_EQ(source.received(), std::vector<std::string>{""}) << "no acknowledgement on a refusal";
+        EXPECT_EQ(owc_test::open_fd_count(), fds_before);
+        EXPECT_EQ(owc_fix::staging_links(), links_before) << "a received descriptor stayed open";
+        EXPECT_EQ(library_staging_mapping(), 0u);
+    }
+}
+
+TEST(Handshake, SilentSourceTimesOutAfterFiveSeconds) {
+    OWC_RUN_WITH_LOG();
+    fake_source source([](int) {});
+    owc_fix::stderr_capture capture;
+    const double t0 = owc_fix::now_s();
+    errno = 0;
+    const int fd = open("/dev/video0", O_RDWR);
+    const int e = errno;
+    const double elapsed = owc_fix::now_s() - t0;
+    const std::string log = capture.text();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(e, EIO);
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_EQ(messages(log, "[ERROR]"),
+              std::vector<std::string>{"config recvmsg returned -1 (want 64): " + std::string(strerror(EAGAIN))});
+}
+
+// A listener of another user is not taken as the frame source, even when
+// it sends a perfect record.
+TEST(Handshake, PeerOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    OWC_RUN_WITH_LOG();
+    const std::string dir = owc_test::socket_dir();
+    const std::string path = owc_test::socket_path();
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    unlink(path.c_str());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        staging_area area(1, 4096);
+        int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 8) != 0)
+            _exit(4);
+        (void)!write(ready[1], "r", 1);
+        for (;;) {
+            int conn = accept(l, nullptr, nullptr);
+            if (conn >= 0)
+                owc_fix::send_record(conn, &area.config(), sizeof(wc_config), {area.fd()});
+        }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's listener did not start";
+    close(ready[0]);
+    const int fds_before = owc_test::open_fd_count();
+    owc_fix::stderr_capture capture;
+    errno = 0;
+    const int fd = open("/dev/video0", O_RDWR);
+    const int e = errno;
+    const std::string log = capture.text();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unlink(path.c_str());
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(e, EIO);
+    EXPECT_EQ(messages(log, "[ERROR]"),
+              std::vector<std::string>{"frame source peer uid 65534 refused: not this user or root"});
+    EXPECT_EQ(owc_test::open_fd_count(), fds_before);
+}
+
+// A socket path of more than 107 bytes is connected as its first 107.
+TEST(Handshake, LongSocketPathIsCutTo107Bytes) {
+    if (!owc_fix::in_logged_child()) {
+        std::string dir = owc_test::socket_dir() + "/";
+        dir += std::string(100 - dir.size(), 'd');
+        ASSERT_EQ(dir.size(), 100u);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        owc_test::run_result r = owc_fix::run_logged_child({{"ONDRAVE_WEBCAM_SOCKET_PATH", dir}});
+        EXPECT_EQ(r.status, 0) << r.out << "\n--- stderr ---\n" << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        return;
+    }
+    const std::string full = owc_test::socket_path();
+    ASSERT_GT(full.size(), 107u);
+    const std::string cut = full.substr(0, 107);
+    staging_area area(1, 4096);
+    fake_source source(fake_source::serving(area), cut);
+    owc_fix::stderr_capture capture;
+    const int fd = open("/dev/video0", O_RDWR);
+    const std::string log = capture.text();
+    ASSERT_GE(fd, 0) << strerror(errno) << log;
+    EXPECT_EQ(messages(log, "[INFO]").size(), 2u) << log;
+    close(fd);
+}
+
+// O_CLOEXEC reaches the socket; O_NONBLOCK does not (the read and dequeue
+// paths handle it).
+TEST(Handshake, OpenFlagsOnTheSocket) {
+    staging_area area(1, 4096);
+    fake_source source(fake_source::serving(area));
+    struct row {
+        int flags;
+        bool cloexec;
+    };
+    for (const row &r : {row{O_RDWR, false}, row{O_RDWR | O_CLOEXEC, true}, row{O_RDWR | O_NONBLOCK, false},
+                         row{O_RDONLY | O_NONBLOCK | O_CLOEXEC, true}}) {
+        SCOPED_TRACE(r.flags);
+        const int fd = open("/dev/video0", r.flags);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const unsigned long flags = std::stoul(fdinfo_flags(fd), nullptr, 8);
+        EXPECT_EQ((flags & O_CLOEXEC) != 0, r.cloexec);
+        EXPECT_EQ(flags & O_NONBLOCK, 0u) << "the socket must stay blocking";
+        int type = 0;
+        socklen_t len = sizeof type;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+        EXPECT_EQ(type, SOCK_STREAM);
+        close(fd);
+    }
+}
+
+// A source that is already gone when the acknowledgement goes out: a
+// warning, a successful open, and no SIGPIPE.
+TEST(Handshake, AcknowledgementToDepartedSourceWarns) {
+    OWC_RUN_WITH_LOG();
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);
+    staging_area area(1, 4096);
+    fake_source source([&area](int conn) {
+        owc_fix::send_record(conn, &area.config(), sizeof(wc_config), {area.fd()});
+        shutdown(conn, SHUT_RDWR);
+        owc_hooks::release_send = true;
+    });
+    owc_hooks::reset();
+    owc_hooks::hold_send = true;
+    owc_fix::stderr_capture capture;
+    const int fd = open("/dev/video0", O_RDWR);
+    owc_hooks::hold_send = false;
+    const std::string log = capture.text();
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(messages(log, "[WARN]"), std::vector<std::string>{"failed to send arch ack: " + std::string(strerror(EPIPE))});
+    EXPECT_TRUE(messages(log, "[ERROR]").empty());
+    close(fd);
+}
