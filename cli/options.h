@@ -20,7 +20,7 @@ struct options {
     uint32_t fps_num = 30;
     uint32_t fps_den = 1;
     uint32_t fourcc = 0;  // set to YUYV by default
-    pattern_spec pattern;
+    pattern_choice pattern;
     std::string input;  // empty: test pattern; "-": standard input
     bool loop = false;
     uint64_t frames = 0;  // 0: no limit

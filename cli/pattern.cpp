@@ -58,8 +58,8 @@ frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc)
     return g;
 }
 
-pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern_spec &spec)
-    : geo_(geometry), spec_(spec), step_(2 * std::max(1u, geometry.width / 320))
+pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern_choice &choice)
+    : geo_(geometry), choice_(choice), step_(2 * std::max(1u, geometry.width / 320))
 {
     uint32_t w = geo_.width, h = geo_.height, bpl = geo_.bytesperline;
     auto add = [&](uint64_t offset, uint32_t stride, uint32_t rows, uint32_t per_pair) {
@@ -90,7 +90,7 @@ pattern_renderer::yuv pattern_renderer::color_at(uint32_t x, uint32_t y) const
 {
     uint32_t w = geo_.width, h = geo_.height;
     rgb c{0, 0, 0};
-    switch (spec_.kind) {
+    switch (choice_.kind) {
     case pattern_kind::bars: {
         // 75% colour bars over a grey staircase.
         static constexpr rgb bars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
@@ -117,7 +117,7 @@ pattern_renderer::yuv pattern_renderer::color_at(uint32_t x, uint32_t y) const
         break;
     }
     case pattern_kind::solid:
-        c = {spec_.r, spec_.g, spec_.b};
+        c = {choice_.r, choice_.g, choice_.b};
         break;
     }
     // BT.601, limited range.

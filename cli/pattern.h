@@ -14,7 +14,7 @@ namespace owc::cli {
 
 enum class pattern_kind { bars, gradient, checker, solid };
 
-struct pattern_spec {
+struct pattern_choice {
     pattern_kind kind = pattern_kind::bars;
     uint8_t r = 0, g = 0, b = 0;  // solid only
 };
@@ -32,7 +32,7 @@ frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc);
 
 class pattern_renderer {
 public:
-    pattern_renderer(const frame_geometry &geometry, const pattern_spec &spec);
+    pattern_renderer(const frame_geometry &geometry, const pattern_choice &choice);
 
     // Draws frame `number` into dst (geometry.sizeimage bytes).
     void render(uint8_t *dst, uint64_t number) const;
@@ -60,7 +60,7 @@ private:
     void draw_number(uint8_t *dst, uint64_t number) const;
 
     frame_geometry geo_;
-    pattern_spec spec_;
+    pattern_choice choice_;
     std::vector<plane> planes_;
     uint32_t step_;  // horizontal movement per frame, even
 };

@@ -11,18 +11,18 @@ using owc::cli::frame_geometry;
 using owc::cli::make_geometry;
 using owc::cli::pattern_kind;
 using owc::cli::pattern_renderer;
-using owc::cli::pattern_spec;
+using owc::cli::pattern_choice;
 
 TEST(Pattern, CarriesItsFrameNumberAndMovesInEveryFormat)
 {
     const uint32_t formats[] = {OWC_FOURCC_YUYV, OWC_FOURCC_NV12, OWC_FOURCC_YU12};
-    const pattern_spec patterns[] = {
+    const pattern_choice patterns[] = {
         {pattern_kind::bars}, {pattern_kind::gradient}, {pattern_kind::checker}, {pattern_kind::solid, 255, 128, 0}};
     for (uint32_t fourcc : formats) {
-        for (const pattern_spec &spec : patterns) {
-            SCOPED_TRACE(testing::Message() << std::hex << fourcc << " pattern " << int(spec.kind));
+        for (const pattern_choice &choice : patterns) {
+            SCOPED_TRACE(testing::Message() << std::hex << fourcc << " pattern " << int(choice.kind));
             frame_geometry g = make_geometry(320, 180, fourcc);
-            pattern_renderer r(g, spec);
+            pattern_renderer r(g, choice);
             std::vector<uint8_t> a(g.sizeimage), b(g.sizeimage);
             r.render(a.data(), 41);
             r.render(b.data(), 42);
