@@ -493,23 +493,26 @@ TEST_F(Pool, PeerCloseWakesAWaitingDequeueWithEnodev) {
 // A descriptor closed by another thread while a dequeue waits on it: the
 // next doorbell wakes the wait, and the new lookup finds no device.
 TEST_F(Pool, DescriptorClosedDuringTheWaitGivesEbadf) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports a close() of a descriptor another thread waits
+    // on as a race, and that close is the very case under test.
+    GTEST_SKIP() << "closes a descriptor another thread is blocked on";
+#endif
     ASSERT_EQ(reqbufs(fd_, 2), 0);
     ASSERT_EQ(qbuf(fd_, 0), 0);
     ASSERT_EQ(streamon(fd_), 0);
-    source_->wait_consumers(1);
+    const int fd = fd_;
+    fd_ = -1;
     std::atomic<int> result{-1};
     std::thread waiter([&] {
         v4l2_buffer b;
-        result = dqbuf(fd_, &b);
+        result = dqbuf(fd, &b);
     });
     usleep(100 * 1000);
-    ASSERT_EQ(close(fd_), 0);
-    fd_ = -1;
+    ASSERT_EQ(close(fd), 0);
     source_->publish();
     waiter.join();
-    // The source may have dropped the consumer first: then the wait ends
-    // with end of file instead of a doorbell.
-    EXPECT_TRUE(result == EBADF || result == ENODEV) << strerror(result);
+    EXPECT_EQ(result, EBADF) << strerror(result);
 }
 
 // ---- mappings ------------------------------------------------------------
