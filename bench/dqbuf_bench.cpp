@@ -258,9 +258,13 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
+        // With --benchmark_repetitions the median stands for the benchmark.
+        for (const Run &r : runs) {
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+                times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
     }
     std::map<std::string, double> times;
 };
