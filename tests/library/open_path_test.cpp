@@ -163,9 +163,12 @@ TEST(OpenPath, ForwardedOpensKeepTheirArguments) {
     umask(old_umask);
     close(dirfd);
     // A null path is forwarded; the real function reports the fault.
+    // (Called through a pointer: the declaration's non-null attribute
+    // would make the sanitizer reject the call itself.)
+    int (*volatile open_fn)(const char *, int, ...) = open;
     const char *volatile null_path = nullptr;
     errno = 0;
-    EXPECT_EQ(open(null_path, O_RDONLY), -1);
+    EXPECT_EQ(open_fn(null_path, O_RDONLY), -1);
     EXPECT_EQ(errno, EFAULT);
 }
 
