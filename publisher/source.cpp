@@ -370,6 +370,9 @@ void owc_source::admit(int fd)
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cm), &memfd, sizeof(int));
+    // Sent under conns_mutex, so that every commit after the consumer has
+    // its configuration rings this connection too.
+    std::lock_guard<std::mutex> lock(conns_mutex);
     ssize_t sent;
     do {
         sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -378,7 +381,6 @@ void owc_source::admit(int fd)
         close(fd);
         return;
     }
-    std::lock_guard<std::mutex> lock(conns_mutex);
     conns.push_back({fd, false});
     consumers.fetch_add(1, std::memory_order_relaxed);
 }
