@@ -17,10 +17,32 @@ OWC_REAL_FUNCTIONS(OWC_DEFINE_REAL)
 const real_function_entry real_function_table[kRealFunctionCount] = {OWC_REAL_FUNCTIONS(OWC_TABLE_ROW)};
 #undef OWC_TABLE_ROW
 
+#if defined(__SANITIZE_THREAD__)
+// Thread sanitizer builds only. The sanitizer learns of a close through its
+// own interceptor, which sits before this library in the chain, so the
+// library's own closes (received staging descriptors, refused sockets) would
+// go unseen and the next descriptor with the same number, opened by another
+// thread, would be reported as a race. Tell it about every close.
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+namespace {
+close_fn next_close = nullptr;
+int sanitizer_visible_close(int fd) {
+    __sanitizer_syscall_pre_impl_close(fd);
+    return next_close(fd);
+}
+}  // namespace
+#endif
+
 int load_real_func(void **slot, const char *name) {
     if (__atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr)
         return 0;
     void *fn = dlsym(RTLD_NEXT, name);
+#if defined(__SANITIZE_THREAD__)
+    if (fn != nullptr && slot == reinterpret_cast<void **>(&real_close)) {
+        next_close = reinterpret_cast<close_fn>(fn);
+        fn = reinterpret_cast<void *>(&sanitizer_visible_close);
+    }
+#endif
     __atomic_store_n(slot, fn, __ATOMIC_RELAXED);
     if (fn != nullptr)
         return 0;

@@ -6,6 +6,13 @@
 #include "devices/devices.h"
 #include "v4l2/v4l2_device.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not see system calls made through syscall(); a
+// raw close it was not told about makes the descriptor's next owner look like
+// a race.
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+#endif
+
 namespace owc {
 
 // The six numbers that can concern the device; everything else, and the
@@ -31,6 +38,9 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
     }
     case SYS_close:
         wc_close_untrack((int)a0);
+#if defined(__SANITIZE_THREAD__)
+        __sanitizer_syscall_pre_impl_close(a0);
+#endif
         break;
     case SYS_mmap: {
         const int pool = wc_buf_fd_for_fd((int)a4);

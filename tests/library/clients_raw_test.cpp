@@ -31,6 +31,8 @@ struct client_row {
     bool convert_first;  // ... before ours, so that it opens the device
 };
 
+void PrintTo(const client_row &row, std::ostream *os) { *os << row.name; }
+
 class RawClients : public ::testing::TestWithParam<client_row> {};
 
 TEST_P(RawClients, V4l2CtlCapturesThirtyFrames) {

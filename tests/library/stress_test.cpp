@@ -30,7 +30,7 @@ constexpr uint32_t kWidth = 64, kHeight = 32;
 constexpr uint32_t kFrameSize = kWidth * kHeight * 2;  // YUYV
 constexpr int kWorkers = 7;                             // two devices each
 constexpr int kDevicesPerWorker = 2;                    // + 1 shared = 15 of 16
-constexpr int kIterations = 250;
+constexpr int kIterations = 1000;
 constexpr int kMaxDescriptorsPerDevice = 4;
 constexpr int kWatchdogSeconds = 90;
 
