@@ -276,6 +276,22 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
                      std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 0x32", nullptr});
     cases.push_back({"no descriptor", send_with(good, {}), "config message carried no staging fd", nullptr});
     cases.push_back({"two descriptors", send_with(good, {staging, staging}), "config message carried no staging fd", nullptr});
+    cases.push_back({"three descriptors", send_with(good, {staging, staging, staging}),
+                     "config message carried no staging fd", nullptr});
+    // A descriptor that is no staging object at all, and one that cannot be
+    // mapped for reading.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    cases.push_back({"a pipe as the staging object", send_with(good, {pipe_fds[0]}),
+                     "staging area out of bounds: object 0 bytes, mapping 8192 bytes, slot headers at 64 stride 32", nullptr});
+    owc_test::temp_dir scratch;
+    const std::string file = scratch.path() + "/staging";
+    close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(truncate(file.c_str(), 8192), 0);
+    const int write_only = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(write_only, 0);
+    cases.push_back({"a write-only staging file", send_with(good, {write_only}),
+                     "mmap staging (8192 bytes) failed: " + std::string(strerror(EACCES)), nullptr});
 
     // Staging objects that do not hold the layout the record describes.
     auto own_object = [&](const char *name, wc_config c, uint64_t object_size, std::string text) {
@@ -319,6 +335,9 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
         EXPECT_EQ(owc_fix::staging_links(), links_before) << "a received descriptor stayed open";
         EXPECT_EQ(library_staging_mapping(), 0u);
     }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(write_only);
 }
 
 TEST(Handshake, SilentSourceTimesOutAfterFiveSeconds) {
