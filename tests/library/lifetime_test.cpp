@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -441,6 +442,47 @@ TEST_F(Lifetime, SetflNonblockSwitchesDequeueAndRead) {
         close(a);
         EXPECT_EQ(source_->wait_consumers(0), 0u);
     }
+}
+
+// ---- descriptors beyond the bitmap --------------------------------------
+
+// Numbers from 65536 on have no bit: they always take the locked lookup, and
+// are found (or not) there.
+TEST_F(Lifetime, DescriptorsAboveTheBitmapAreFoundByTheLockedLookup) {
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit raised = old;
+    raised.rlim_cur = 70100;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur)
+        raised.rlim_max = raised.rlim_cur;  // needs root
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+        GTEST_SKIP() << "cannot raise the descriptor limit to 70100";
+    const int f = open_device();
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(dup2(f, 70000), 70000);
+    EXPECT_EQ(answers_querycap(70000), 1);
+    EXPECT_EQ(fstat_type(70000), S_IFCHR);
+    close(f);  // 70000 becomes the record's descriptor
+    EXPECT_EQ(answers_querycap(70000), 1);
+    const int g = fcntl(70000, F_DUPFD, 69000);
+    ASSERT_GE(g, 69000);
+    EXPECT_EQ(answers_querycap(g), 1);
+    close(70000);
+    EXPECT_EQ(answers_querycap(g), 1);
+    EXPECT_EQ(source_->wait_consumers(1, 0.2), 1u);
+    close(g);
+    EXPECT_EQ(source_->wait_consumers(0), 0u);
+    // An ordinary descriptor up there is looked up, found nowhere, forwarded.
+    const int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(null_fd, 66000), 66000);
+    EXPECT_EQ(querycap_errno(66000), ENOTTY);
+    EXPECT_EQ(close(66000), 0);
+    close(null_fd);
+    EXPECT_EQ(close(66000), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(close(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 }  // namespace
