@@ -115,3 +115,23 @@ TEST_F(Clients, FfmpegListsTheOneFormatAndSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Clients, GStreamerV4l2srcCapturesWholeFrames) {
+    OWC_REQUIRE_PROGRAM(gst_launch, "gst-launch-1.0");
+    const owc_test::run_result r =
+        run({gst_launch, "-q", "v4l2src", "device=/dev/video0", "num-buffers=10", "!",
+             "video/x-raw,format=YUY2,width=320,height=240", "!", "filesink", "location=frames.raw"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string raw = read_file("frames.raw");
+    ASSERT_EQ(raw.size(), (size_t)10 * kFrameBytes);
+    const std::vector<uint64_t> numbers = frame_numbers(raw);
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        ASSERT_NE(numbers[i], OWC_PATTERN_NO_NUMBER) << "frame " << i;
+        if (i > 0)
+            EXPECT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
+    }
+}
+
+}  // namespace
