@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -36,6 +37,26 @@ int fail_with(int e) {
 template <typename Stat>
 struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
+}
+
+// The system-call numbers that can concern a device (read, open, close,
+// mmap, ioctl, openat); every other number is forwarded at once.
+inline bool syscall_may_be_ours(long number) {
+    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
+                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
+    if ((unsigned long)number < 64)
+        return ((kLowNumbers >> number) & 1u) != 0;
+    return number == SYS_openat;
+}
+
+// Kept out of line: the handled flag's address would otherwise keep the
+// pass-through of ioctl from being a plain jump.
+__attribute__((noinline)) int ioctl_maybe_device(ioctl_fn real, int fd, unsigned long request, void *arg) {
+    int handled = 0;
+    const int r = wc_ioctl_common(fd, request, arg, &handled);
+    if (handled)
+        return r;
+    return real(fd, request, arg);
 }
 
 }  // namespace
@@ -139,6 +160,8 @@ int close(int fd) {
 
 int dup(int fd) {
     OWC_REAL_OR_FAIL(dup)
+    if (!fd_maybe_ours(fd))
+        return real(fd);
     const int r = real(fd);
     if (r >= 0 && fd_maybe_ours(fd))
         wc_register_dup(fd, r);
@@ -168,62 +191,62 @@ int dup3(int fd, int newfd, int flags) {
 }
 
 // The third argument is taken as one 64-bit word whatever the command, so
-// that integer and pointer arguments both arrive intact.
-int fcntl(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const long arg = va_arg(ap, long);
-    va_end(ap);
+// that integer and pointer arguments both arrive intact. It is named rather
+// than fetched with va_arg: on x86-64 it arrives in the same register either
+// way, and named it lets the pass-through be a jump (see syscall below).
+int owc_fcntl(int fd, int cmd, long arg) __asm__("fcntl");
+int owc_fcntl(int fd, int cmd, long arg) {
     OWC_REAL_OR_FAIL(fcntl)
+    // Only a device descriptor has bookkeeping to do after the call.
+    if (!fd_maybe_ours(fd))
+        return real(fd, cmd, arg);
     const int r = real(fd, cmd, arg);
-    if (r >= 0 && fd_maybe_ours(fd))
+    if (r >= 0)
         wc_fcntl_bookkeep(fd, cmd, arg, r);
     return r;
 }
 
-int fcntl64(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    const long arg = va_arg(ap, long);
-    va_end(ap);
+int owc_fcntl64(int fd, int cmd, long arg) __asm__("fcntl64");
+int owc_fcntl64(int fd, int cmd, long arg) {
     fcntl64_fn real = OWC_RESOLVE(fcntl64);
     if (real == nullptr)
         real = OWC_RESOLVE(fcntl);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(fcntl64));
+    if (!fd_maybe_ours(fd))
+        return real(fd, cmd, arg);
     const int r = real(fd, cmd, arg);
-    if (r >= 0 && fd_maybe_ours(fd))
+    if (r >= 0)
         wc_fcntl_bookkeep(fd, cmd, arg, r);
     return r;
 }
 
 // ---- raw system calls ----------------------------------------------------
 
-long syscall(long number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    const long a0 = va_arg(ap, long), a1 = va_arg(ap, long), a2 = va_arg(ap, long);
-    const long a3 = va_arg(ap, long), a4 = va_arg(ap, long), a5 = va_arg(ap, long);
-    va_end(ap);
-    if (OWC_RESOLVE(syscall) == nullptr)
+// syscall() with its seven words named. On x86-64 a variadic callee finds
+// its integer arguments exactly where a named one does (six registers, then
+// the stack), so these are the words va_arg would fetch; named, they let the
+// pass-through be a jump that leaves the caller's frame and return as they
+// were, which matters on machines where returns after a system call are
+// slow.
+long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) __asm__("syscall");
+long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
+    syscall_fn real = OWC_RESOLVE(syscall);
+    if (__builtin_expect(real == nullptr, 0))
         return fail_with(OWC_FAILURE_ERRNO(syscall));
+    if (!syscall_may_be_ours(number))
+        return real(number, a0, a1, a2, a3, a4, a5);
     return raw_syscall(number, a0, a1, a2, a3, a4, a5);
 }
 
 // ---- V4L2 requests, buffers, read ----------------------------------------
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
+// The argument word named, as for fcntl.
+int owc_ioctl(int fd, unsigned long request, void *arg) __asm__("ioctl");
+int owc_ioctl(int fd, unsigned long request, void *arg) {
     OWC_REAL_OR_FAIL(ioctl)
-    if (fd_maybe_ours(fd)) {
-        int handled = 0;
-        const int r = wc_ioctl_common(fd, request, arg, &handled);
-        if (handled)
-            return r;
-    }
+    if (__builtin_expect(fd_maybe_ours(fd), 0))
+        return ioctl_maybe_device(real, fd, request, arg);
     return real(fd, request, arg);
 }
 
@@ -290,9 +313,9 @@ FILE *fopen64(const char *path, const char *mode) {
 
 int access(const char *path, int mode) {
     OWC_REAL_OR_FAIL(access)
-    int result;
-    if (virtual_access(path, mode, &result))
-        return result;
+    const int r = access_answer(path, mode);
+    if (r != kNotVirtual)
+        return r;
     return real(path, mode);
 }
 
@@ -383,10 +406,9 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
 // ---- directory listings --------------------------------------------------
 
 DIR *opendir(const char *path) {
-    if (OWC_RESOLVE(opendir) == nullptr) {
-        errno = OWC_FAILURE_ERRNO(opendir);
-        return nullptr;
-    }
+    OWC_REAL_OR_FAIL(opendir)
+    if (dir_listing_type(path) == 0)
+        return real(path);
     return listing_opendir(path);
 }
 

@@ -28,7 +28,6 @@ constexpr unsigned short kRecLen = 280;
 constexpr const char *kPlaceholders[] = {"/sys/class", "/sys", "/"};
 
 tracked_dir tracked_dirs[kMaxTrackedDirs];
-int32_t tracked_dir_count = 0;
 pthread_mutex_t dirs_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 class dirs_lock {
@@ -107,30 +106,32 @@ Entry *read_tracked(DIR *stream, RealFn real) {
 
 }  // namespace
 
-int listing_any_tracked() {
-    return __atomic_load_n(&tracked_dir_count, __ATOMIC_ACQUIRE) != 0;
-}
+int32_t tracked_dir_count = 0;
 
-int dir_path_wants_device(const char *path, uint8_t *entry_type) {
+uint8_t dir_listing_type(const char *path) {
     if (path == nullptr)
         return 0;
     size_t len = strlen(path);
     while (len > 1 && path[len - 1] == '/')
         --len;
-    if (len == 4 && memcmp(path, "/dev", 4) == 0) {
-        *entry_type = DT_CHR;
-        return 1;
-    }
-    if (len == 22 && memcmp(path, "/sys/class/video4linux", 22) == 0) {
-        *entry_type = DT_LNK;
-        return 1;
-    }
+    if (len == 4 && memcmp(path, "/dev", 4) == 0)
+        return DT_CHR;
+    if (len == 22 && memcmp(path, "/sys/class/video4linux", 22) == 0)
+        return DT_LNK;
     return 0;
 }
 
+int dir_path_wants_device(const char *path, uint8_t *entry_type) {
+    const uint8_t type = dir_listing_type(path);
+    if (type == 0)
+        return 0;
+    *entry_type = type;
+    return 1;
+}
+
 DIR *listing_opendir(const char *path) {
-    uint8_t type = 0;
-    if (!dir_path_wants_device(path, &type))
+    const uint8_t type = dir_listing_type(path);
+    if (type == 0)
         return real_opendir(path);
     DIR *stream = real_opendir(path);
     int synthetic = 0;

@@ -32,15 +32,26 @@ int at_path_is_virtual(int dirfd, const char *path, int flags);
 int fd_is_device(int fd);
 // access() on a synthetic object: 1 when handled (result in *result).
 int virtual_access(const char *path, int mode, int *result);
+// The same as one value, so that the entry point's pass-through stays a
+// tail call: kNotVirtual when the path is none of ours, else the result.
+inline constexpr int kNotVirtual = -2;
+int access_answer(const char *path, int mode);
 
 // Directory listings.
 int dir_path_wants_device(const char *path, uint8_t *entry_type);
+// The device entry's d_type for a listable directory, 0 for any other path.
+uint8_t dir_listing_type(const char *path);
 DIR *listing_opendir(const char *path);
 struct dirent *listing_readdir(DIR *stream);
 struct dirent64 *listing_readdir64(DIR *stream);
 void listing_rewinddir(DIR *stream);
 int listing_closedir(DIR *stream);
-// The lock-free filter: 0 while no stream is tracked.
-int listing_any_tracked();
+// Streams in use; changed under dirs_mutex, read without it as a filter.
+extern int32_t tracked_dir_count;
+// The lock-free filter: 0 while no stream is tracked. Inline, so that an
+// untracked stream costs one load before its real function.
+inline int listing_any_tracked() {
+    return __atomic_load_n(&tracked_dir_count, __ATOMIC_ACQUIRE) != 0;
+}
 
 }  // namespace owc

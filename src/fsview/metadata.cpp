@@ -74,22 +74,27 @@ int fd_is_device(int fd) {
     return find_handle_for_fd_locked(fd) != nullptr;
 }
 
-int virtual_access(const char *path, int mode, int *result) {
+int access_answer(const char *path, int mode) {
     if (is_our_device_path(path)) {
         errno = 0;
-        *result = 0;
-        return 1;
+        return 0;
     }
     if (sysfs_virtual_file(path) != nullptr || sysfs_virtual_dir(path)) {
         if (mode & W_OK) {
             errno = EACCES;
-            *result = -1;
-        } else {
-            *result = 0;
+            return -1;
         }
-        return 1;
+        return 0;
     }
-    return 0;
+    return kNotVirtual;
+}
+
+int virtual_access(const char *path, int mode, int *result) {
+    const int r = access_answer(path, mode);
+    if (r == kNotVirtual)
+        return 0;
+    *result = r;
+    return 1;
 }
 
 }  // namespace owc

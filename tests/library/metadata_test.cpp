@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -496,7 +497,7 @@ void expect_forwarded_descriptor(int fd, const std::string &what) {
 }
 
 TEST(MetadataDescriptors, DeviceAndDuplicateAnswerUntilTheLastClose) {
-    owc_test::frame_source source;
+    auto source = std::make_unique<owc_test::frame_source>();
     const int fd = open("/dev/video0", O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
     const int dup_fd = dup(fd);
@@ -505,23 +506,25 @@ TEST(MetadataDescriptors, DeviceAndDuplicateAnswerUntilTheLastClose) {
     expect_device_descriptor(dup_fd, "dup of device fd");
 
     ASSERT_EQ(close(fd), 0);
-    expect_forwarded_descriptor(fd, "closed device fd");  // EBADF from libc
     expect_device_descriptor(dup_fd, "dup after the original's close");
-
     ASSERT_EQ(close(dup_fd), 0);
+    // The source's thread opens and closes descriptors of its own; once it is
+    // gone the two numbers stay free until this test reuses them.
+    source.reset();
+    expect_forwarded_descriptor(fd, "closed device fd");  // EBADF from libc
     expect_forwarded_descriptor(dup_fd, "closed dup");
-    // The numbers come back for ordinary files.
-    const int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE((a == fd || a == dup_fd) && (b == fd || b == dup_fd)) << a << " " << b;
-    expect_forwarded_descriptor(a, "reused number");
-    expect_forwarded_descriptor(b, "reused number");
-    struct stat st;
-    ASSERT_EQ(fstat(a, &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-    EXPECT_EQ(st.st_rdev, makedev(1, 3));
-    close(a);
-    close(b);
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    for (int number : {fd, dup_fd}) {
+        ASSERT_EQ(dup2(null_fd, number), number);
+        expect_forwarded_descriptor(number, "reused number");
+        struct stat st;
+        ASSERT_EQ(fstat(number, &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(st.st_rdev, makedev(1, 3));
+        close(number);
+    }
+    close(null_fd);
 }
 
 // AT_EMPTY_PATH names the descriptor itself, which is the socket underneath.
