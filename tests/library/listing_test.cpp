@@ -200,7 +200,7 @@ TEST(ListingDev, RewindReadsTheListingAgain) {
     rewinddir(d);
     ASSERT_NE(readdir(d), nullptr);
     rewinddir(d);
-    EXPECT_EQ(read_all(d).size(), second.size());
+    EXPECT_EQ(stable_names(read_all(d)), stable_names(second));
     closedir(d);
 }
 
@@ -453,7 +453,7 @@ TEST(ListingStreams, NinthStream) {
     EXPECT_EQ(count_named(plain, "video0"), count_named(libc_listing("/dev"), "video0"));
     EXPECT_EQ(stable_names(plain), stable_names(libc_listing("/dev")));
     rewinddir(ninth);
-    EXPECT_EQ(read_all(ninth).size(), plain.size());
+    EXPECT_EQ(stable_names(read_all(ninth)), stable_names(plain));
     EXPECT_EQ(closedir(ninth), 0);
 
     if (!exists(kClassDir)) {

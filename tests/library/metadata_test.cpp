@@ -38,14 +38,16 @@ Fn libc_fn(const char *name) {
 }
 
 // The versioned entry points are no longer declared by the headers; the
-// global lookup finds the preloaded definitions first.
+// global lookup finds the preloaded definitions first (in sanitizer builds
+// the sanitizer's interceptor, which forwards to the next one: ours).
 template <typename Fn>
 Fn exported_fn(const char *name) {
     void *p = dlsym(RTLD_DEFAULT, name);
     Dl_info info{};
-    if (p == nullptr || dladdr(p, &info) == 0 || info.dli_fname == nullptr ||
-        strstr(info.dli_fname, "libondrave-webcam") == nullptr)
-        ADD_FAILURE() << name << " is not the preloaded definition";
+    const bool found = p != nullptr && dladdr(p, &info) != 0 && info.dli_fname != nullptr;
+    if (!found || (strstr(info.dli_fname, "libondrave-webcam") == nullptr &&
+                   strstr(info.dli_fname, "libasan") == nullptr && strstr(info.dli_fname, "libtsan") == nullptr))
+        ADD_FAILURE() << name << " is not the preloaded definition (" << (found ? info.dli_fname : "none") << ")";
     return reinterpret_cast<Fn>(p);
 }
 
