@@ -35,8 +35,13 @@ demo: build
 	  ffmpeg -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 1 -y demo.png
 	@test -s demo.png && echo "demo.png: one frame captured through the virtual camera"
 
+# Each benchmark prints ratios against a baseline measured in the same run.
 bench: build
-	@echo "benchmarks: see bench/"
+	build/bin/passthrough_bench
+	build/bin/open_read_bench
+	build/bin/dqbuf_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+	  --benchmark_report_aggregates_only=true
+	build/bin/source_bench
 
 clean:
 	rm -rf build build-asan build-tsan demo.png

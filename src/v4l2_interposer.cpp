@@ -163,7 +163,7 @@ int dup(int fd) {
     if (!fd_maybe_ours(fd))
         return real(fd);
     const int r = real(fd);
-    if (r >= 0 && fd_maybe_ours(fd))
+    if (r >= 0)
         wc_register_dup(fd, r);
     return r;
 }
