@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "ondrave/source.h"
+#include "preloaded_self.h"
 
 namespace {
 
-constexpr const char *kMarker = "OWC_BENCH_PRELOADED";
 constexpr uint32_t kBuffers = 2;
 constexpr uint32_t kSlots = 3;
 
@@ -280,18 +280,7 @@ void print_ratio(const ratio_reporter &rep, const char *label, const std::string
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (getenv(kMarker) == nullptr) {
-        char dir[] = "/tmp/owc-bench-XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            die("mkdtemp");
-        setenv(kMarker, dir, 1);
-        setenv("ONDRAVE_WEBCAM_SOCKET_PATH", dir, 1);
-        unsetenv("ONDRAVE_WEBCAM_DEVICE");
-        unsetenv("WEBCAM_LOG");
-        setenv("LD_PRELOAD", OWC_BENCH_LIBRARY, 1);
-        execv("/proc/self/exe", argv);
-        die("re-exec with the library preloaded");
-    }
+    const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -303,7 +292,6 @@ int main(int argc, char **argv) {
     print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
                 "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
                 "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");
-    std::error_code ec;
-    std::filesystem::remove_all(getenv(kMarker), ec);
+    owc_bench::remove_private_dir(dir);
     return 0;
 }

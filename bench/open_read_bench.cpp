@@ -21,13 +21,13 @@
 
 #include "ondrave/paths.h"
 #include "ondrave/source.h"
+#include "preloaded_self.h"
 
 namespace {
 
 constexpr uint32_t kWidth = 1920;
 constexpr uint32_t kHeight = 1080;
 constexpr uint32_t kFrameBytes = kWidth * kHeight * 2;
-constexpr const char *kMarker = "OWC_BENCH_PRELOADED";
 
 owc_source *g_source = nullptr;
 std::string g_socket;
@@ -146,19 +146,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (getenv(kMarker) == nullptr) {
-        char tmpl[] = "/tmp/owc-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return 99;
-        setenv(kMarker, tmpl, 1);
-        setenv(OWC_ENV_SOCKET_DIR, tmpl, 1);
-        unsetenv(OWC_ENV_DEVICE);
-        unsetenv(OWC_ENV_LOG);
-        setenv("LD_PRELOAD", OWC_BENCH_LIBRARY, 1);
-        execv("/proc/self/exe", argv);
-        return 98;
-    }
-    const std::string dir = getenv(kMarker);
+    const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     benchmark::Initialize(&argc, argv);
 
     owc_source_params p;
@@ -183,7 +171,6 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     owc_source_destroy(g_source);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    owc_bench::remove_private_dir(dir);
     return 0;
 }

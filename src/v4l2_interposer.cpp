@@ -59,6 +59,14 @@ __attribute__((noinline)) int ioctl_maybe_device(ioctl_fn real, int fd, unsigned
     return real(fd, request, arg);
 }
 
+// The descriptor a mapping really uses: a device's buffer pool, else fd.
+inline int mapping_fd(int fd) {
+    if (__builtin_expect(!fd_maybe_ours(fd), 1))
+        return fd;
+    const int pool = wc_buf_fd_for_fd(fd);
+    return pool >= 0 ? pool : fd;
+}
+
 }  // namespace
 
 // Fetches the mode only when the flags carry one, then forwards.
@@ -252,22 +260,12 @@ int owc_ioctl(int fd, unsigned long request, void *arg) {
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     OWC_REAL_OR_FAIL(mmap)
-    if (fd_maybe_ours(fd)) {
-        const int pool = wc_buf_fd_for_fd(fd);
-        if (pool >= 0)
-            fd = pool;
-    }
-    return real(addr, length, prot, flags, fd, offset);
+    return real(addr, length, prot, flags, mapping_fd(fd), offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
     OWC_REAL_OR_FAIL(mmap64)
-    if (fd_maybe_ours(fd)) {
-        const int pool = wc_buf_fd_for_fd(fd);
-        if (pool >= 0)
-            fd = pool;
-    }
-    return real(addr, length, prot, flags, fd, offset);
+    return real(addr, length, prot, flags, mapping_fd(fd), offset);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {

@@ -34,6 +34,10 @@ inline int fd_maybe_ours(int fd) {
 
 wc_handle *find_handle_for_fd_locked(int fd);
 
+// Takes handles_mutex and returns fd's record, which stays valid until the
+// caller unlocks; null with the mutex released when fd is no device.
+wc_handle *lock_handle_for_fd(int fd);
+
 // Holds handles_mutex for one scope.
 class handles_lock {
   public:

@@ -38,4 +38,12 @@ wc_handle *find_handle_for_fd_locked(int fd) {
     return nullptr;
 }
 
+wc_handle *lock_handle_for_fd(int fd) {
+    pthread_mutex_lock(&handles_mutex);
+    wc_handle *h = find_handle_for_fd_locked(fd);
+    if (h == nullptr)
+        pthread_mutex_unlock(&handles_mutex);
+    return h;
+}
+
 }  // namespace owc

@@ -153,12 +153,11 @@ int streamoff_locked(wc_handle *h, const int *type) {
 
 int handle_dqbuf(int fd, v4l2_buffer *buf) {
     for (;;) {
-        pthread_mutex_lock(&handles_mutex);
-        wc_handle *h = find_handle_for_fd_locked(fd);
-        int error = 0;
+        wc_handle *h = lock_handle_for_fd(fd);
         if (h == nullptr)
-            error = EBADF;
-        else if (!h->streaming)
+            return fail(EBADF);
+        int error = 0;
+        if (!h->streaming)
             error = EINVAL;
         else if (buf == nullptr)
             error = EFAULT;

@@ -216,10 +216,8 @@ int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
         *handled = 0;
         return -1;
     }
-    pthread_mutex_lock(&handles_mutex);
-    wc_handle *h = find_handle_for_fd_locked(fd);
+    wc_handle *h = lock_handle_for_fd(fd);
     if (h == nullptr) {
-        pthread_mutex_unlock(&handles_mutex);
         *handled = 0;
         return -1;
     }

@@ -14,10 +14,8 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
         *handled = 0;
         return -1;
     }
-    pthread_mutex_lock(&handles_mutex);
-    wc_handle *h = find_handle_for_fd_locked(fd);
+    wc_handle *h = lock_handle_for_fd(fd);
     if (h == nullptr) {
-        pthread_mutex_unlock(&handles_mutex);
         *handled = 0;
         return -1;
     }
@@ -56,10 +54,8 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
             return 0;  // the frame source closed while we waited
         if (n < 0 && errno != EINTR)
             return -1;
-        pthread_mutex_lock(&handles_mutex);
-        h = find_handle_for_fd_locked(fd);
+        h = lock_handle_for_fd(fd);
         if (h == nullptr) {
-            pthread_mutex_unlock(&handles_mutex);
             errno = EBADF;
             return -1;
         }

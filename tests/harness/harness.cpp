@@ -178,6 +178,15 @@ int open_fd_count() {
     return count - 1;  // the listing's own descriptor
 }
 
+int settle_fd_count(int expected) {
+    int n = open_fd_count();
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(10000);
+        n = open_fd_count();
+    }
+    return n;
+}
+
 temp_dir::temp_dir() {
     char tmpl[] = "/tmp/owc-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)

@@ -53,6 +53,9 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
 
 // Number of open descriptors of this process.
 int open_fd_count();
+// Waits (bounded, 2 s) until the process holds `expected` descriptors, for
+// closes that the frame source makes on its own thread; returns the count.
+int settle_fd_count(int expected);
 
 // A scratch directory removed with everything in it at destruction.
 class temp_dir {

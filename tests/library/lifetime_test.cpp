@@ -57,17 +57,6 @@ std::string dup_line(int oldfd, int newfd, int record) {
            std::to_string(record);
 }
 
-// Bounded wait until this process holds `expected` descriptors: the frame
-// source closes its end of a connection on its own thread.
-int settle_fd_count(int expected) {
-    int n = owc_test::open_fd_count();
-    for (int i = 0; i < 200 && n != expected; ++i) {
-        usleep(10000);
-        n = owc_test::open_fd_count();
-    }
-    return n;
-}
-
 class Lifetime : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,7 +70,7 @@ class Lifetime : public ::testing::Test {
         if (!source_)
             return;
         EXPECT_EQ(source_->wait_consumers(0), 0u) << "a device connection outlived its descriptors";
-        EXPECT_EQ(settle_fd_count(start_fds_), start_fds_) << "descriptor count differs from the start";
+        EXPECT_EQ(owc_test::settle_fd_count(start_fds_), start_fds_) << "descriptor count differs from the start";
         EXPECT_EQ(mappings_named(kPoolName), 0);
         EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0) << "the library's staging mapping is still there";
         EXPECT_EQ(fds_named(kPoolName), 0);
@@ -188,7 +177,7 @@ TEST_F(Lifetime, SixtyFifthAliasIsAWorkingDuplicateTheLibraryIgnores) {
         for (int fd : aliases)
             close(fd);
         EXPECT_EQ(source.wait_consumers(0), 0u);
-        EXPECT_EQ(settle_fd_count(start), start);
+        EXPECT_EQ(owc_test::settle_fd_count(start), start);
         return;
     }
     const owc_test::run_result r = run_logged_child("Lifetime.SixtyFifthAliasIsAWorkingDuplicateTheLibraryIgnores");

@@ -23,15 +23,6 @@ using owc_test::frame_source;
 
 namespace {
 
-int settle_fd_count(int expected) {
-    int n = owc_test::open_fd_count();
-    for (int i = 0; i < 200 && n != expected; ++i) {
-        usleep(10000);
-        n = owc_test::open_fd_count();
-    }
-    return n;
-}
-
 class RawSyscall : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -40,7 +31,7 @@ class RawSyscall : public ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(source_->wait_consumers(0), 0u);
-        EXPECT_EQ(settle_fd_count(start_fds_), start_fds_);
+        EXPECT_EQ(owc_test::settle_fd_count(start_fds_), start_fds_);
         EXPECT_EQ(fds_named(kPoolName), 0);
     }
     std::unique_ptr<frame_source> source_;
