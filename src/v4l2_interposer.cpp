@@ -49,16 +49,6 @@ inline bool syscall_may_be_ours(long number) {
     return number == SYS_openat;
 }
 
-// Kept out of line: the handled flag's address would otherwise keep the
-// pass-through of ioctl from being a plain jump.
-__attribute__((noinline)) int ioctl_maybe_device(ioctl_fn real, int fd, unsigned long request, void *arg) {
-    int handled = 0;
-    const int r = wc_ioctl_common(fd, request, arg, &handled);
-    if (handled)
-        return r;
-    return real(fd, request, arg);
-}
-
 // The descriptor a mapping really uses: a device's buffer pool, else fd.
 inline int mapping_fd(int fd) {
     if (__builtin_expect(!fd_maybe_ours(fd), 1))
@@ -68,6 +58,17 @@ inline int mapping_fd(int fd) {
 }
 
 }  // namespace
+
+// The pass-through of a descriptor call: with the pointer resolved and the
+// bitmap saying no device, a test and a jump. The rest of such an entry point
+// lives in a separate <name>_full function, so that the pass-through needs no
+// stack frame (the compiler would otherwise build one for the device path).
+#define OWC_PASS_THROUGH_UNLESS_DEVICE(name, test, ...)                      \
+    do {                                                                     \
+        const name##_fn fast = owc::current(owc::real_##name);               \
+        if (__builtin_expect(fast != nullptr && !(test), 1))                 \
+            return fast(__VA_ARGS__);                                        \
+    } while (0)
 
 // Fetches the mode only when the flags carry one, then forwards.
 #define OWC_FORWARD_OPEN(real, flags, ...)                 \
@@ -159,14 +160,19 @@ int __openat64_2(int dirfd, const char *path, int flags) {
 
 // ---- descriptor lifetime -------------------------------------------------
 
-int close(int fd) {
+static __attribute__((noinline)) int close_full(int fd) {
     OWC_CURRENT_OR_FAIL(close)
     if (fd_maybe_ours(fd))
         wc_close_untrack(fd);
     return real(fd);
 }
 
-int dup(int fd) {
+int close(int fd) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(close, fd_maybe_ours(fd), fd);
+    return close_full(fd);
+}
+
+static __attribute__((noinline)) int dup_full(int fd) {
     OWC_REAL_OR_FAIL(dup)
     if (!fd_maybe_ours(fd))
         return real(fd);
@@ -176,7 +182,12 @@ int dup(int fd) {
     return r;
 }
 
-int dup2(int fd, int newfd) {
+int dup(int fd) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(dup, fd_maybe_ours(fd), fd);
+    return dup_full(fd);
+}
+
+static __attribute__((noinline)) int dup2_full(int fd, int newfd) {
     OWC_REAL_OR_FAIL(dup2)
     const int r = real(fd, newfd);
     // dup2(F, F) does nothing in the kernel; untracking would release a
@@ -188,7 +199,12 @@ int dup2(int fd, int newfd) {
     return r;
 }
 
-int dup3(int fd, int newfd, int flags) {
+int dup2(int fd, int newfd) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(dup2, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd);
+    return dup2_full(fd, newfd);
+}
+
+static __attribute__((noinline)) int dup3_full(int fd, int newfd, int flags) {
     OWC_REAL_OR_FAIL(dup3)
     const int r = real(fd, newfd, flags);
     if (r >= 0 && (fd_maybe_ours(fd) || fd_maybe_ours(newfd))) {
@@ -198,12 +214,17 @@ int dup3(int fd, int newfd, int flags) {
     return r;
 }
 
+int dup3(int fd, int newfd, int flags) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(dup3, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd, flags);
+    return dup3_full(fd, newfd, flags);
+}
+
 // The third argument is taken as one 64-bit word whatever the command, so
 // that integer and pointer arguments both arrive intact. It is named rather
 // than fetched with va_arg: on x86-64 it arrives in the same register either
 // way, and named it lets the pass-through be a jump (see syscall below).
 int owc_fcntl(int fd, int cmd, long arg) __asm__("fcntl");
-int owc_fcntl(int fd, int cmd, long arg) {
+static __attribute__((noinline)) int owc_fcntl_full(int fd, int cmd, long arg) {
     OWC_REAL_OR_FAIL(fcntl)
     // Only a device descriptor has bookkeeping to do after the call.
     if (!fd_maybe_ours(fd))
@@ -214,8 +235,13 @@ int owc_fcntl(int fd, int cmd, long arg) {
     return r;
 }
 
+int owc_fcntl(int fd, int cmd, long arg) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(fcntl, fd_maybe_ours(fd), fd, cmd, arg);
+    return owc_fcntl_full(fd, cmd, arg);
+}
+
 int owc_fcntl64(int fd, int cmd, long arg) __asm__("fcntl64");
-int owc_fcntl64(int fd, int cmd, long arg) {
+static __attribute__((noinline)) int owc_fcntl64_full(int fd, int cmd, long arg) {
     fcntl64_fn real = OWC_RESOLVE(fcntl64);
     if (real == nullptr)
         real = OWC_RESOLVE(fcntl);
@@ -227,6 +253,11 @@ int owc_fcntl64(int fd, int cmd, long arg) {
     if (r >= 0)
         wc_fcntl_bookkeep(fd, cmd, arg, r);
     return r;
+}
+
+int owc_fcntl64(int fd, int cmd, long arg) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(fcntl64, fd_maybe_ours(fd), fd, cmd, arg);
+    return owc_fcntl64_full(fd, cmd, arg);
 }
 
 // ---- raw system calls ----------------------------------------------------
@@ -251,24 +282,43 @@ long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
 
 // The argument word named, as for fcntl.
 int owc_ioctl(int fd, unsigned long request, void *arg) __asm__("ioctl");
-int owc_ioctl(int fd, unsigned long request, void *arg) {
+static __attribute__((noinline)) int owc_ioctl_full(int fd, unsigned long request, void *arg) {
     OWC_REAL_OR_FAIL(ioctl)
-    if (__builtin_expect(fd_maybe_ours(fd), 0))
-        return ioctl_maybe_device(real, fd, request, arg);
+    if (fd_maybe_ours(fd)) {
+        int handled = 0;
+        const int r = wc_ioctl_common(fd, request, arg, &handled);
+        if (handled)
+            return r;
+    }
     return real(fd, request, arg);
 }
 
-void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+int owc_ioctl(int fd, unsigned long request, void *arg) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(ioctl, fd_maybe_ours(fd), fd, request, arg);
+    return owc_ioctl_full(fd, request, arg);
+}
+
+static __attribute__((noinline)) void *mmap_full(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     OWC_REAL_OR_FAIL(mmap)
     return real(addr, length, prot, flags, mapping_fd(fd), offset);
 }
 
-void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(mmap, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
+    return mmap_full(addr, length, prot, flags, fd, offset);
+}
+
+static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
     OWC_REAL_OR_FAIL(mmap64)
     return real(addr, length, prot, flags, mapping_fd(fd), offset);
 }
 
-ssize_t read(int fd, void *buf, size_t count) {
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(mmap64, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
+    return mmap64_full(addr, length, prot, flags, fd, offset);
+}
+
+static __attribute__((noinline)) ssize_t read_full(int fd, void *buf, size_t count) {
     OWC_REAL_OR_FAIL(read)
     if (fd_maybe_ours(fd)) {
         int handled = 0;
@@ -279,7 +329,12 @@ ssize_t read(int fd, void *buf, size_t count) {
     return real(fd, buf, count);
 }
 
-ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen) {
+ssize_t read(int fd, void *buf, size_t count) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(read, fd_maybe_ours(fd), fd, buf, count);
+    return read_full(fd, buf, count);
+}
+
+static __attribute__((noinline)) ssize_t __read_chk_full(int fd, void *buf, size_t nbytes, size_t buflen) {
     OWC_REAL_OR_FAIL(__read_chk)
     // An overflowing call gets libc's own report, device or not.
     if (buflen >= nbytes && fd_maybe_ours(fd)) {
@@ -289,6 +344,11 @@ ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen) {
             return r;
     }
     return real(fd, buf, nbytes, buflen);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen) {
+    OWC_PASS_THROUGH_UNLESS_DEVICE(__read_chk, fd_maybe_ours(fd), fd, buf, nbytes, buflen);
+    return __read_chk_full(fd, buf, nbytes, buflen);
 }
 
 // ---- virtual sysfs files -------------------------------------------------
@@ -334,23 +394,31 @@ int access(const char *path, int mode) {
     }
 
 #define OWC_FD_STAT(name, stat_type)                                        \
-    int name(int fd, stat_type *st) {                                       \
+    static __attribute__((noinline)) int name##_full(int fd, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
             fill_device_stat(as_stat(st));                                  \
             return 0;                                                       \
         }                                                                   \
         return real(fd, st);                                                \
+    }                                                                       \
+    int name(int fd, stat_type *st) {                                       \
+        OWC_PASS_THROUGH_UNLESS_DEVICE(name, fd_maybe_ours(fd), fd, st);    \
+        return name##_full(fd, st);                                         \
     }
 
 #define OWC_VERSIONED_FD_STAT(name, stat_type)                              \
-    int name(int ver, int fd, stat_type *st) {                              \
+    static __attribute__((noinline)) int name##_full(int ver, int fd, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
             fill_device_stat(as_stat(st));                                  \
             return 0;                                                       \
         }                                                                   \
         return real(ver, fd, st);                                           \
+    }                                                                       \
+    int name(int ver, int fd, stat_type *st) {                              \
+        OWC_PASS_THROUGH_UNLESS_DEVICE(name, fd_maybe_ours(fd), ver, fd, st); \
+        return name##_full(ver, fd, st);                                    \
     }
 
 #define OWC_AT_STAT(name, stat_type)                                        \
