@@ -59,11 +59,12 @@ inline int mapping_fd(int fd) {
 
 }  // namespace
 
-// The pass-through of a descriptor call: with the pointer resolved and the
-// bitmap saying no device, a test and a jump. The rest of such an entry point
-// lives in a separate <name>_full function, so that the pass-through needs no
-// stack frame (the compiler would otherwise build one for the device path).
-#define OWC_PASS_THROUGH_UNLESS_DEVICE(name, test, ...)                      \
+// The pass-through of a call that is certainly not ours (the bitmap says no
+// device, or the path is outside /dev/ and /sys/): with the pointer resolved,
+// a test and a jump. The rest of such an entry point lives in a separate
+// <name>_full function, so that the pass-through needs no stack frame (the
+// compiler would otherwise build one for the device path).
+#define OWC_PASS_THROUGH_UNLESS(name, test, ...)                      \
     do {                                                                     \
         const name##_fn fast = owc::current(owc::real_##name);               \
         if (__builtin_expect(fast != nullptr && !(test), 1))                 \
@@ -168,7 +169,7 @@ static __attribute__((noinline)) int close_full(int fd) {
 }
 
 int close(int fd) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(close, fd_maybe_ours(fd), fd);
+    OWC_PASS_THROUGH_UNLESS(close, fd_maybe_ours(fd), fd);
     return close_full(fd);
 }
 
@@ -183,7 +184,7 @@ static __attribute__((noinline)) int dup_full(int fd) {
 }
 
 int dup(int fd) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(dup, fd_maybe_ours(fd), fd);
+    OWC_PASS_THROUGH_UNLESS(dup, fd_maybe_ours(fd), fd);
     return dup_full(fd);
 }
 
@@ -200,7 +201,7 @@ static __attribute__((noinline)) int dup2_full(int fd, int newfd) {
 }
 
 int dup2(int fd, int newfd) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(dup2, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd);
+    OWC_PASS_THROUGH_UNLESS(dup2, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd);
     return dup2_full(fd, newfd);
 }
 
@@ -215,7 +216,7 @@ static __attribute__((noinline)) int dup3_full(int fd, int newfd, int flags) {
 }
 
 int dup3(int fd, int newfd, int flags) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(dup3, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd, flags);
+    OWC_PASS_THROUGH_UNLESS(dup3, fd_maybe_ours(fd) || fd_maybe_ours(newfd), fd, newfd, flags);
     return dup3_full(fd, newfd, flags);
 }
 
@@ -236,7 +237,7 @@ static __attribute__((noinline)) int owc_fcntl_full(int fd, int cmd, long arg) {
 }
 
 int owc_fcntl(int fd, int cmd, long arg) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(fcntl, fd_maybe_ours(fd), fd, cmd, arg);
+    OWC_PASS_THROUGH_UNLESS(fcntl, fd_maybe_ours(fd), fd, cmd, arg);
     return owc_fcntl_full(fd, cmd, arg);
 }
 
@@ -256,7 +257,7 @@ static __attribute__((noinline)) int owc_fcntl64_full(int fd, int cmd, long arg)
 }
 
 int owc_fcntl64(int fd, int cmd, long arg) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(fcntl64, fd_maybe_ours(fd), fd, cmd, arg);
+    OWC_PASS_THROUGH_UNLESS(fcntl64, fd_maybe_ours(fd), fd, cmd, arg);
     return owc_fcntl64_full(fd, cmd, arg);
 }
 
@@ -294,7 +295,7 @@ static __attribute__((noinline)) int owc_ioctl_full(int fd, unsigned long reques
 }
 
 int owc_ioctl(int fd, unsigned long request, void *arg) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(ioctl, fd_maybe_ours(fd), fd, request, arg);
+    OWC_PASS_THROUGH_UNLESS(ioctl, fd_maybe_ours(fd), fd, request, arg);
     return owc_ioctl_full(fd, request, arg);
 }
 
@@ -304,7 +305,7 @@ static __attribute__((noinline)) void *mmap_full(void *addr, size_t length, int 
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(mmap, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
+    OWC_PASS_THROUGH_UNLESS(mmap, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
     return mmap_full(addr, length, prot, flags, fd, offset);
 }
 
@@ -314,7 +315,7 @@ static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, in
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(mmap64, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
+    OWC_PASS_THROUGH_UNLESS(mmap64, fd_maybe_ours(fd), addr, length, prot, flags, fd, offset);
     return mmap64_full(addr, length, prot, flags, fd, offset);
 }
 
@@ -330,7 +331,7 @@ static __attribute__((noinline)) ssize_t read_full(int fd, void *buf, size_t cou
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(read, fd_maybe_ours(fd), fd, buf, count);
+    OWC_PASS_THROUGH_UNLESS(read, fd_maybe_ours(fd), fd, buf, count);
     return read_full(fd, buf, count);
 }
 
@@ -347,7 +348,7 @@ static __attribute__((noinline)) ssize_t __read_chk_full(int fd, void *buf, size
 }
 
 ssize_t __read_chk(int fd, void *buf, size_t nbytes, size_t buflen) {
-    OWC_PASS_THROUGH_UNLESS_DEVICE(__read_chk, fd_maybe_ours(fd), fd, buf, nbytes, buflen);
+    OWC_PASS_THROUGH_UNLESS(__read_chk, fd_maybe_ours(fd), fd, buf, nbytes, buflen);
     return __read_chk_full(fd, buf, nbytes, buflen);
 }
 
@@ -369,7 +370,7 @@ FILE *fopen64(const char *path, const char *mode) {
 
 // ---- stat family and access ----------------------------------------------
 
-int access(const char *path, int mode) {
+static __attribute__((noinline)) int access_full(const char *path, int mode) {
     OWC_REAL_OR_FAIL(access)
     const int r = access_answer(path, mode);
     if (r != kNotVirtual)
@@ -377,20 +378,33 @@ int access(const char *path, int mode) {
     return real(path, mode);
 }
 
+int access(const char *path, int mode) {
+    OWC_PASS_THROUGH_UNLESS(access, path_maybe_ours(path), path, mode);
+    return access_full(path, mode);
+}
+
 #define OWC_PATH_STAT(name, stat_type)                                      \
-    int name(const char *path, stat_type *st) {                             \
+    static __attribute__((noinline)) int name##_full(const char *path, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (synthetic_stat_for_path(path, as_stat(st)))                     \
             return 0;                                                       \
         return real(path, st);                                              \
+    }                                                                       \
+    int name(const char *path, stat_type *st) {                             \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), path, st);     \
+        return name##_full(path, st);                                       \
     }
 
 #define OWC_VERSIONED_PATH_STAT(name, stat_type)                            \
-    int name(int ver, const char *path, stat_type *st) {                    \
+    static __attribute__((noinline)) int name##_full(int ver, const char *path, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (synthetic_stat_for_path(path, as_stat(st)))                     \
             return 0;                                                       \
         return real(ver, path, st);                                         \
+    }                                                                       \
+    int name(int ver, const char *path, stat_type *st) {                    \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, path, st); \
+        return name##_full(ver, path, st);                                  \
     }
 
 #define OWC_FD_STAT(name, stat_type)                                        \
@@ -403,7 +417,7 @@ int access(const char *path, int mode) {
         return real(fd, st);                                                \
     }                                                                       \
     int name(int fd, stat_type *st) {                                       \
-        OWC_PASS_THROUGH_UNLESS_DEVICE(name, fd_maybe_ours(fd), fd, st);    \
+        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), fd, st);    \
         return name##_full(fd, st);                                         \
     }
 
@@ -417,28 +431,36 @@ int access(const char *path, int mode) {
         return real(ver, fd, st);                                           \
     }                                                                       \
     int name(int ver, int fd, stat_type *st) {                              \
-        OWC_PASS_THROUGH_UNLESS_DEVICE(name, fd_maybe_ours(fd), ver, fd, st); \
+        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), ver, fd, st); \
         return name##_full(ver, fd, st);                                    \
     }
 
 #define OWC_AT_STAT(name, stat_type)                                        \
-    int name(int dirfd, const char *path, stat_type *st, int flags) {       \
+    static __attribute__((noinline)) int name##_full(int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (at_path_is_virtual(dirfd, path, flags)) {                       \
             synthetic_stat_for_path(path, as_stat(st));                     \
             return 0;                                                       \
         }                                                                   \
         return real(dirfd, path, st, flags);                                \
+    }                                                                       \
+    int name(int dirfd, const char *path, stat_type *st, int flags) {       \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), dirfd, path, st, flags); \
+        return name##_full(dirfd, path, st, flags);                         \
     }
 
 #define OWC_VERSIONED_AT_STAT(name, stat_type)                              \
-    int name(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
+    static __attribute__((noinline)) int name##_full(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (at_path_is_virtual(dirfd, path, flags)) {                       \
             synthetic_stat_for_path(path, as_stat(st));                     \
             return 0;                                                       \
         }                                                                   \
         return real(ver, dirfd, path, st, flags);                           \
+    }                                                                       \
+    int name(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, dirfd, path, st, flags); \
+        return name##_full(ver, dirfd, path, st, flags);                    \
     }
 
 OWC_PATH_STAT(stat, struct stat)
@@ -458,7 +480,8 @@ OWC_AT_STAT(fstatat64, struct stat64)
 OWC_VERSIONED_AT_STAT(__fxstatat, struct stat)
 OWC_VERSIONED_AT_STAT(__fxstatat64, struct stat64)
 
-int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx) {
+static __attribute__((noinline)) int statx_full(int dirfd, const char *path, int flags, unsigned int mask,
+                                                struct statx *stx) {
     OWC_REAL_OR_FAIL(statx)
     if (at_path_is_virtual(dirfd, path, flags)) {
         struct stat st;
@@ -467,6 +490,11 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
         return 0;
     }
     return real(dirfd, path, flags, mask, stx);
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx) {
+    OWC_PASS_THROUGH_UNLESS(statx, path_maybe_ours(path), dirfd, path, flags, mask, stx);
+    return statx_full(dirfd, path, flags, mask, stx);
 }
 
 // ---- directory listings --------------------------------------------------

@@ -23,6 +23,19 @@ int is_our_device_path(const char *path);
 // The last component of g_device_path ("video0").
 const char *device_basename();
 
+// The cheap first test of the path entry points: the device path is always
+// "/dev/video<N>" and every virtual sysfs path starts with "/sys/", so a path
+// that begins with neither is certainly not ours. Reads stop at the first
+// mismatch, never past the string's end. libc declares most path parameters
+// nonnull; the empty asm keeps the compiler from dropping the null test on
+// that promise, so that a null path is still forwarded, not dereferenced.
+inline bool path_maybe_ours(const char *p) {
+    __asm__("" : "+r"(p));
+    return p != nullptr && p[0] == '/' &&
+           ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/') ||
+            (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
+}
+
 void owc_logging_init();
 void interposer_log(const char *level, const char *func, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));

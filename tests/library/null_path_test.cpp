@@ -1,0 +1,46 @@
+// A null path is not ours: every path entry point hands it to libc, which
+// reports EFAULT, instead of dereferencing it (libc's headers declare these
+// parameters nonnull, which a compiler may otherwise take at its word).
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *null_path() {
+    const char *volatile p = nullptr;
+    return p;
+}
+
+TEST(NullPath, ForwardedToLibcByEveryPathEntryPoint) {
+    struct stat st;
+    struct stat64 st64;
+    struct statx stx;
+    const std::vector<std::pair<std::string, std::function<long()>>> calls = {
+        {"stat", [&] { return (long)stat(null_path(), &st); }},
+        {"lstat", [&] { return (long)lstat(null_path(), &st); }},
+        {"stat64", [&] { return (long)stat64(null_path(), &st64); }},
+        {"lstat64", [&] { return (long)lstat64(null_path(), &st64); }},
+        {"fstatat", [&] { return (long)fstatat(AT_FDCWD, null_path(), &st, 0); }},
+        {"fstatat64", [&] { return (long)fstatat64(AT_FDCWD, null_path(), &st64, 0); }},
+        {"statx", [&] { return (long)statx(AT_FDCWD, null_path(), 0, STATX_BASIC_STATS, &stx); }},
+        {"access", [&] { return (long)access(null_path(), F_OK); }},
+        {"open", [&] { return (long)open(null_path(), O_RDONLY); }},
+        {"openat", [&] { return (long)openat(AT_FDCWD, null_path(), O_RDONLY); }},
+        {"fopen", [&] { return fopen(null_path(), "r") == nullptr ? -1L : 0L; }},
+    };
+    for (const auto &[name, call] : calls) {
+        errno = 0;
+        EXPECT_EQ(call(), -1) << name;
+        EXPECT_EQ(errno, EFAULT) << name;
+    }
+}
+
+}  // namespace
