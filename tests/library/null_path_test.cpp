@@ -19,22 +19,30 @@ const char *null_path() {
     return p;
 }
 
+// Calls through a plain function pointer, which carries no nonnull promise,
+// so that the sanitizers let the null argument through to the entry point.
+template <typename Fn>
+Fn *plain(Fn *fn) {
+    Fn *volatile p = fn;
+    return p;
+}
+
 TEST(NullPath, ForwardedToLibcByEveryPathEntryPoint) {
     struct stat st;
     struct stat64 st64;
     struct statx stx;
     const std::vector<std::pair<std::string, std::function<long()>>> calls = {
-        {"stat", [&] { return (long)stat(null_path(), &st); }},
-        {"lstat", [&] { return (long)lstat(null_path(), &st); }},
-        {"stat64", [&] { return (long)stat64(null_path(), &st64); }},
-        {"lstat64", [&] { return (long)lstat64(null_path(), &st64); }},
-        {"fstatat", [&] { return (long)fstatat(AT_FDCWD, null_path(), &st, 0); }},
-        {"fstatat64", [&] { return (long)fstatat64(AT_FDCWD, null_path(), &st64, 0); }},
-        {"statx", [&] { return (long)statx(AT_FDCWD, null_path(), 0, STATX_BASIC_STATS, &stx); }},
-        {"access", [&] { return (long)access(null_path(), F_OK); }},
-        {"open", [&] { return (long)open(null_path(), O_RDONLY); }},
-        {"openat", [&] { return (long)openat(AT_FDCWD, null_path(), O_RDONLY); }},
-        {"fopen", [&] { return fopen(null_path(), "r") == nullptr ? -1L : 0L; }},
+        {"stat", [&] { return (long)plain(stat)(null_path(), &st); }},
+        {"lstat", [&] { return (long)plain(lstat)(null_path(), &st); }},
+        {"stat64", [&] { return (long)plain(stat64)(null_path(), &st64); }},
+        {"lstat64", [&] { return (long)plain(lstat64)(null_path(), &st64); }},
+        {"fstatat", [&] { return (long)plain(fstatat)(AT_FDCWD, null_path(), &st, 0); }},
+        {"fstatat64", [&] { return (long)plain(fstatat64)(AT_FDCWD, null_path(), &st64, 0); }},
+        {"statx", [&] { return (long)plain(statx)(AT_FDCWD, null_path(), 0, STATX_BASIC_STATS, &stx); }},
+        {"access", [&] { return (long)plain(access)(null_path(), F_OK); }},
+        {"open", [&] { return (long)plain(open)(null_path(), O_RDONLY); }},
+        {"openat", [&] { return (long)plain(openat)(AT_FDCWD, null_path(), O_RDONLY); }},
+        {"fopen", [&] { return plain(fopen)(null_path(), "r") == nullptr ? -1L : 0L; }},
     };
     for (const auto &[name, call] : calls) {
         errno = 0;
