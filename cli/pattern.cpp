@@ -65,7 +65,7 @@ pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern
     auto add = [&](uint64_t offset, uint32_t stride, uint32_t rows, uint32_t per_pair) {
         plane p;
         p.row_bytes = w / 2 * per_pair;
-        p.background_stride = 2 * p.row_bytes;
+        p.background_stride = p.row_bytes;
         p.background.resize(uint64_t(p.background_stride) * rows);
         p.offset = offset;
         p.stride = stride;
@@ -134,7 +134,7 @@ void pattern_renderer::build_background()
         plane &p = planes_[0];
         for (uint32_t y = 0; y < p.rows; ++y) {
             uint8_t *row = p.background.data() + uint64_t(y) * p.background_stride;
-            for (uint32_t x = 0; x < 2 * w; x += 2) {
+            for (uint32_t x = 0; x + 1 < w; x += 2) {
                 yuv a = at(x, y), b = at(x + 1, y);
                 uint8_t *px = row + uint64_t(x) * 2;
                 px[0] = a.y;
@@ -147,10 +147,10 @@ void pattern_renderer::build_background()
     }
     plane &luma = planes_[0];
     for (uint32_t y = 0; y < luma.rows; ++y)
-        for (uint32_t x = 0; x < 2 * w; ++x)
+        for (uint32_t x = 0; x < luma.row_bytes; ++x)
             luma.background[uint64_t(y) * luma.background_stride + x] = at(x, y).y;
     for (uint32_t y = 0; y < geo_.height / 2; ++y) {
-        for (uint32_t x = 0; x < w; ++x) {  // x counts chroma samples of the doubled row
+        for (uint32_t x = 0; x < w / 2; ++x) {  // x counts chroma samples of a row
             yuv c = at(2 * x, 2 * y);
             if (geo_.fourcc == OWC_FOURCC_NV12) {
                 uint8_t *px = planes_[1].background.data() + uint64_t(y) * planes_[1].background_stride + 2 * x;
@@ -233,11 +233,18 @@ void pattern_renderer::render(uint8_t *dst, uint64_t number) const
 {
     uint32_t w = geo_.width, h = geo_.height;
     uint32_t shift = uint32_t(number * step_ % w) / 2;  // in pixel pairs
+    // Each row is the background row turned left by the shift: two copies
+    // from a background no larger than the frame, so a frame costs about
+    // one memcpy of its own size.
     for (const plane &p : planes_) {
-        const uint8_t *src = p.background.data() + uint64_t(shift) * p.bytes_per_pair;
+        const uint32_t head = std::min(p.row_bytes, shift * p.bytes_per_pair);
         uint8_t *out = dst + p.offset;
-        for (uint32_t r = 0; r < p.rows; ++r)
-            memcpy(out + uint64_t(r) * p.stride, src + uint64_t(r) * p.background_stride, p.row_bytes);
+        for (uint32_t r = 0; r < p.rows; ++r) {
+            const uint8_t *row = p.background.data() + uint64_t(r) * p.background_stride;
+            uint8_t *o = out + uint64_t(r) * p.stride;
+            memcpy(o, row + head, p.row_bytes - head);
+            memcpy(o + (p.row_bytes - head), row, head);
+        }
     }
     // A box that runs back and forth along the lower third.
     uint32_t box = std::max(4u, even(h / 6));

@@ -1,5 +1,5 @@
 // Test patterns for ondrave-webcam: a background rendered once at start-up,
-// scrolled by copying each row from a doubled-width copy, with a moving box,
+// scrolled by copying each row turned by a moving offset, with a moving box,
 // the frame number in digits and the machine-readable band of
 // ondrave/test_pattern.h drawn on top. A frame costs one copy of the image
 // plus a few small rectangles.
@@ -41,8 +41,8 @@ private:
     struct yuv {
         uint8_t y, u, v;
     };
-    // One plane of the image: its background is twice as wide as the
-    // frame so that any horizontal offset is one contiguous row copy.
+    // One plane of the image: its background is exactly the frame's size;
+    // a horizontal offset turns each row, which is two contiguous copies.
     struct plane {
         std::vector<uint8_t> background;
         uint32_t background_stride;
