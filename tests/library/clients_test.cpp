@@ -119,6 +119,11 @@ TEST_F(Clients, FfmpegListsTheOneFormatAndSize) {
 namespace {
 
 TEST_F(Clients, GStreamerV4l2srcCapturesWholeFrames) {
+#if defined(__SANITIZE_THREAD__)
+    // GStreamer's own threads are not instrumented, so ThreadSanitizer cannot
+    // see their synchronisation and reports races inside libgstreamer.
+    GTEST_SKIP() << "uninstrumented multithreaded client";
+#endif
     OWC_REQUIRE_PROGRAM(gst_launch, "gst-launch-1.0");
     const owc_test::run_result r =
         run({gst_launch, "-q", "v4l2src", "device=/dev/video0", "num-buffers=10", "!",

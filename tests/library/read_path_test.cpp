@@ -203,6 +203,11 @@ TEST(ReadPath, DupSharesDeliveredFrames) {
 // A close from another thread while a read waits: the read looks the
 // descriptor up again after the doorbell and fails with EBADF.
 TEST(ReadPath, CloseDuringBlockingRead) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer reports a close() of a descriptor another thread waits
+    // on as a race, and that close is the very case under test.
+    GTEST_SKIP() << "closes a descriptor another thread is blocked on";
+#endif
     reader r(O_RDWR);
     ASSERT_GE(r.fd, 0);
     ssize_t result = 0;

@@ -163,6 +163,11 @@ TEST(Staging, StuckOddSeqlockGivesUpAfterEightPauses) {
 // a torn copy may cost an attempt (or EIO), but no reader ever receives a
 // frame that is not whole, and each reader's frames only move forward.
 TEST(Staging, ContinuousRewriterNeverYieldsATornFrame) {
+#if defined(__SANITIZE_THREAD__)
+    // The writer here shares the process with the readers, and a seqlock reader
+    // copies while the writer writes by design; ThreadSanitizer reports that.
+    GTEST_SKIP() << "seqlock copy races an in-process writer by design";
+#endif
     constexpr uint32_t kSize = 64 * 1024;
     staging_area area(1, kSize);
     fake_source source(fake_source::serving(area));
