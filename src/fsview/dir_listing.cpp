@@ -130,8 +130,8 @@ int dir_path_wants_device(const char *path, uint8_t *entry_type) {
 }
 
 DIR *listing_opendir(const char *path) {
-    const uint8_t type = dir_listing_type(path);
-    if (type == 0)
+    uint8_t type = 0;
+    if (!dir_path_wants_device(path, &type))
         return real_opendir(path);
     DIR *stream = real_opendir(path);
     int synthetic = 0;

@@ -30,10 +30,8 @@ void stat_to_statx(const struct stat *st, struct statx *stx);
 int at_path_is_virtual(int dirfd, const char *path, int flags);
 // 1 when fd is an open device descriptor (takes handles_mutex).
 int fd_is_device(int fd);
-// access() on a synthetic object: 1 when handled (result in *result).
-int virtual_access(const char *path, int mode, int *result);
-// The same as one value, so that the entry point's pass-through stays a
-// tail call: kNotVirtual when the path is none of ours, else the result.
+// access() on a synthetic object: kNotVirtual when the path is none of
+// ours, else the result (errno set as access reports it).
 inline constexpr int kNotVirtual = -2;
 int access_answer(const char *path, int mode);
 

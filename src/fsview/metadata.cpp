@@ -89,12 +89,4 @@ int access_answer(const char *path, int mode) {
     return kNotVirtual;
 }
 
-int virtual_access(const char *path, int mode, int *result) {
-    const int r = access_answer(path, mode);
-    if (r == kNotVirtual)
-        return 0;
-    *result = r;
-    return 1;
-}
-
 }  // namespace owc
