@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/core.h"
@@ -39,16 +38,6 @@ struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
 }
 
-// The system-call numbers that can concern a device (read, open, close,
-// mmap, ioctl, openat); every other number is forwarded at once.
-inline bool syscall_may_be_ours(long number) {
-    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
-                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
-    if ((unsigned long)number < 64)
-        return ((kLowNumbers >> number) & 1u) != 0;
-    return number == SYS_openat;
-}
-
 // The descriptor a mapping really uses: a device's buffer pool, else fd.
 inline int mapping_fd(int fd) {
     if (__builtin_expect(!fd_maybe_ours(fd), 1))
@@ -64,7 +53,7 @@ inline int mapping_fd(int fd) {
 // a test and a jump. The rest of such an entry point lives in a separate
 // <name>_full function, so that the pass-through needs no stack frame (the
 // compiler would otherwise build one for the device path).
-#define OWC_PASS_THROUGH_UNLESS(name, test, ...)                      \
+#define OWC_PASS_THROUGH_UNLESS(name, test, ...)                             \
     do {                                                                     \
         const name##_fn fast = owc::current(owc::real_##name);               \
         if (__builtin_expect(fast != nullptr && !(test), 1))                 \
@@ -274,7 +263,7 @@ long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
     syscall_fn real = OWC_RESOLVE(syscall);
     if (__builtin_expect(real == nullptr, 0))
         return fail_with(OWC_FAILURE_ERRNO(syscall));
-    if (!syscall_may_be_ours(number))
+    if (!raw_syscall_may_be_ours(number))
         return real(number, a0, a1, a2, a3, a4, a5);
     return raw_syscall(number, a0, a1, a2, a3, a4, a5);
 }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 
 #include "ondrave/records.h"
 
@@ -59,5 +60,15 @@ int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result);
 
 // Raw system-call entry.
 long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5);
+
+// The numbers raw_syscall looks at (read, open, close, mmap, ioctl,
+// openat); every other number goes to the real syscall() at once.
+inline bool raw_syscall_may_be_ours(long number) {
+    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
+                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
+    if ((unsigned long)number < 64)
+        return ((kLowNumbers >> number) & 1u) != 0;
+    return number == SYS_openat;
+}
 
 }  // namespace owc
