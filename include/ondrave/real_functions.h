@@ -24,13 +24,11 @@ OWC_REAL_FUNCTIONS(OWC_DECLARE_REAL)
 
 enum class startup_class { critical, eager, lazy };
 
-// One row of the table as data, for the constructor and for tests.
+// One row of the table as data, for the constructor's resolution loops.
 struct real_function_entry {
     const char *name;
     void **slot;
     startup_class startup;
-    int failure_errno;
-    bool exported;
 };
 
 inline constexpr int kRealFunctionCount = 0

@@ -10,10 +10,8 @@ namespace owc {
 OWC_REAL_FUNCTIONS(OWC_DEFINE_REAL)
 #undef OWC_DEFINE_REAL
 
-#define OWC_EXPORTED_yes true
-#define OWC_EXPORTED_no false
 #define OWC_TABLE_ROW(name, ret, params, startup, err, exported) \
-    {#name, reinterpret_cast<void **>(&real_##name), startup_class::startup, err, OWC_EXPORTED_##exported},
+    {#name, reinterpret_cast<void **>(&real_##name), startup_class::startup},
 const real_function_entry real_function_table[kRealFunctionCount] = {OWC_REAL_FUNCTIONS(OWC_TABLE_ROW)};
 #undef OWC_TABLE_ROW
 
