@@ -81,27 +81,29 @@ extern "C" {
 // ---- open family ---------------------------------------------------------
 
 int open(const char *path, int flags, ...) {
-    OWC_CURRENT_OR_FAIL(open)
+    OWC_REAL_OR_FAIL(open)
     const int r = common_open_logic(path, flags);
     if (r != NOT_OURS)
         return r;
     OWC_FORWARD_OPEN(real, flags, path);
 }
 
+// The 64-bit names fall back to the plain ones, which are the same function
+// on x86-64.
 int open64(const char *path, int flags, ...) {
-    if (current(real_open64) == nullptr && current(real_open) == nullptr)
+    open64_fn real = OWC_RESOLVE(open64);
+    if (real == nullptr)
+        real = OWC_RESOLVE(open);
+    if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(open64));
     const int r = common_open_logic(path, flags);
     if (r != NOT_OURS)
         return r;
-    open64_fn real = current(real_open64);
-    if (real == nullptr)
-        real = current(real_open);
     OWC_FORWARD_OPEN(real, flags, path);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-    OWC_CURRENT_OR_FAIL(openat)
+    OWC_REAL_OR_FAIL(openat)
     char buf[4096];
     const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
     if (r != NOT_OURS)
@@ -110,15 +112,15 @@ int openat(int dirfd, const char *path, int flags, ...) {
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-    if (current(real_openat64) == nullptr && current(real_openat) == nullptr)
+    openat64_fn real = OWC_RESOLVE(openat64);
+    if (real == nullptr)
+        real = OWC_RESOLVE(openat);
+    if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(openat64));
     char buf[4096];
     const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
     if (r != NOT_OURS)
         return r;
-    openat64_fn real = current(real_openat64);
-    if (real == nullptr)
-        real = current(real_openat);
     OWC_FORWARD_OPEN(real, flags, dirfd, path);
 }
 
@@ -151,7 +153,7 @@ int __openat64_2(int dirfd, const char *path, int flags) {
 // ---- descriptor lifetime -------------------------------------------------
 
 static __attribute__((noinline)) int close_full(int fd) {
-    OWC_CURRENT_OR_FAIL(close)
+    OWC_REAL_OR_FAIL(close)
     if (fd_maybe_ours(fd))
         wc_close_untrack(fd);
     return real(fd);

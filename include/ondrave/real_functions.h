@@ -59,14 +59,23 @@ OWC_REAL_FUNCTIONS(OWC_DECLARE_ERRNO)
 }  // namespace owc
 
 namespace owc {
+// Runs the start-up (configuration, the start-up set of pointers, the
+// initialisation line) unless it has run or is running: the first call that
+// needs it may come before the constructor, from another library's.
+void owc_ensure_started();
+
 // The pointer as it stands now, resolving it first while it is null. Racing
 // resolutions store the same address; loads and stores are whole words.
+// Every pointer is stored after the configuration is final (release), so a
+// caller that sees one set (acquire, a plain load on x86-64) also sees the
+// final configuration: that is the once-flag of every entry point.
 template <typename Fn>
 inline Fn resolved(Fn &slot, const char *name) {
-    Fn fn = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+    Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     if (__builtin_expect(fn == nullptr, 0)) {
+        owc_ensure_started();
         load_real(slot, name);
-        fn = __atomic_load_n(&slot, __ATOMIC_RELAXED);
+        fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     }
     return fn;
 }
@@ -74,7 +83,7 @@ inline Fn resolved(Fn &slot, const char *name) {
 // The pointer as it stands now, never resolving it.
 template <typename Fn>
 inline Fn current(Fn &slot) {
-    return __atomic_load_n(&slot, __ATOMIC_RELAXED);
+    return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
 }
 }  // namespace owc
 
@@ -97,14 +106,6 @@ inline T failure_value() {
 // be resolved the entry point fails with its errno and result from the list.
 #define OWC_REAL_OR_FAIL(name)                                              \
     name##_fn real = OWC_RESOLVE(name);                                     \
-    if (__builtin_expect(real == nullptr, 0)) {                             \
-        errno = OWC_FAILURE_ERRNO(name);                                    \
-        return owc::failure_value<name##_ret>();                            \
-    }
-
-// The same for the entry points that rely on the constructor alone.
-#define OWC_CURRENT_OR_FAIL(name)                                           \
-    name##_fn real = owc::current(owc::real_##name);                        \
     if (__builtin_expect(real == nullptr, 0)) {                             \
         errno = OWC_FAILURE_ERRNO(name);                                    \
         return owc::failure_value<name##_ret>();                            \

@@ -32,7 +32,7 @@ int sanitizer_visible_close(int fd) {
 #endif
 
 int load_real_func(void **slot, const char *name) {
-    if (__atomic_load_n(slot, __ATOMIC_RELAXED) != nullptr)
+    if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != nullptr)
         return 0;
     void *fn = dlsym(RTLD_NEXT, name);
 #if defined(__SANITIZE_THREAD__)
@@ -41,7 +41,7 @@ int load_real_func(void **slot, const char *name) {
         fn = reinterpret_cast<void *>(&sanitizer_visible_close);
     }
 #endif
-    __atomic_store_n(slot, fn, __ATOMIC_RELAXED);
+    __atomic_store_n(slot, fn, __ATOMIC_RELEASE);
     if (fn != nullptr)
         return 0;
     const char *why = dlerror();

@@ -205,17 +205,37 @@ TEST(VirtualFileModes, NonCanonicalPathsGoToTheRealFileSystem) {
     fclose(f);
 }
 
+// Another library's constructor runs before ours: its calls start the
+// library, and everything works as it does after the constructor, with the
+// initialisation line still first.
 TEST(StartUp, CallsBeforeTheConstructor) {
+    owc_test::frame_source source;
     run_options o;
     o.argv = {"/bin/true"};
-    o.env = {{"LD_PRELOAD", owc_test::preload_value() + ":" + owc_test::bin_dir() + "/libowc-early-caller.so"}};
+    o.env = {{"LD_PRELOAD", owc_test::preload_value() + ":" + owc_test::bin_dir() + "/libowc-early-caller.so"},
+             {"WEBCAM_LOG", "1"}};
     auto r = run(o);
     EXPECT_EQ(r.status, 0);
-    const std::string efault = "errno=" + std::to_string(EFAULT);
-    EXPECT_NE(r.err.find("early open=-1 " + efault), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("early openat=-1 " + efault), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("early close=-1 " + efault), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("early read=1 errno=0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("[", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("[OWC][INFO][owc_init_interposer:"), std::string::npos) << r.err;
+    EXPECT_LT(r.err.find("initialized for"), r.err.find("early ")) << r.err;
+    EXPECT_EQ(owc_test::lines_with(r.err, "initialized for").size(), 1u) << r.err;
+    for (const char *line : {"early open=1 errno=0", "early close=0 errno=0", "early openat=1 errno=0",
+                             "early read=1 errno=0", "early name=23 errno=0", "early node=1 errno=0",
+                             "early device=1 errno=0"})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("early close(-1)=-1 errno=" + std::to_string(EBADF)), std::string::npos) << r.err;
+}
+
+TEST(StartUp, FirstCallsFromSeveralThreadsBeforeTheConstructor) {
+    run_options o;
+    o.argv = {"/bin/true"};
+    o.env = {{"LD_PRELOAD", owc_test::preload_value() + ":" + owc_test::bin_dir() + "/libowc-early-threads.so"},
+             {"WEBCAM_LOG", "1"}};
+    auto r = run(o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("early threads ok=8 of 8"), std::string::npos) << r.err;
+    EXPECT_EQ(owc_test::lines_with(r.err, "initialized for").size(), 1u) << r.err;
 }
 
 }  // namespace
