@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 DEMO_TIMEOUT ?= 120
 
-.PHONY: all build deps test test-asan test-tsan demo bench clean
+.PHONY: all build deps test test-asan test-tsan demo bench bench-peer clean
 
 all: build
 
@@ -42,6 +42,15 @@ bench: build
 	build/bin/dqbuf_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build/bin/source_bench
+
+# The same V4L2 application under pw-v4l2 and under our library, side by
+# side (options: bench/peer/bench-peer --help), e.g.
+#   make bench-peer BENCH_PEER_ARGS="--quick"   or   BENCH_PEER_ARGS="--cpus 0,1"
+bench-peer:
+	@scripts/install-deps bench-peer
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+	bench/peer/bench-peer $(BENCH_PEER_ARGS)
 
 clean:
 	rm -rf build build-asan build-tsan demo.png
