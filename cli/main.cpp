@@ -229,157 +229,243 @@ int spawn_command(const std::vector<std::string> &command, const std::vector<std
     return 0;
 }
 
-int run(const options &o)
+// Frame k is due at start + k * period, computed exactly so that the rate
+// never drifts; after a stall the schedule restarts from now.
+class frame_clock {
+public:
+    frame_clock(uint32_t fps_num, uint32_t fps_den)
+        : period_num_(u128(1000000000u) * fps_den), fps_num_(fps_num), start_(now_ns())
+    {
+    }
+    void wait_for_next()
+    {
+        ++k_;
+        uint64_t due = start_ + uint64_t(period_num_ * k_ / fps_num_);
+        uint64_t t = now_ns();
+        if (t > due + uint64_t(period_num_ / fps_num_)) {
+            start_ = t;
+            k_ = 0;
+            return;
+        }
+        sleep_until(due);
+    }
+
+private:
+    using u128 = unsigned __int128;
+    u128 period_num_;
+    uint32_t fps_num_;
+    uint64_t start_;
+    uint64_t k_ = 0;
+};
+
+// One run of the command. Each step sets up one thing, or says on stderr
+// why it could not; the destructor undoes them in reverse order.
+class session {
+public:
+    explicit session(const options &o)
+        : o_(o), geo_(make_geometry(o.width, o.height, o.fourcc)), with_command_(!o.command.empty()),
+          socket_dir_(o.socket_dir)
+    {
+    }
+    ~session()
+    {
+        owc_source_destroy(src_);
+        if (!private_dir_.empty() && rmdir(private_dir_.c_str()) != 0)
+            fprintf(stderr, "%s: cannot remove %s: %s\n", kProgram, private_dir_.c_str(), strerror(errno));
+        if (input_fd_ > 0)
+            close(input_fd_);
+    }
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+
+    bool find_library();
+    bool open_input();
+    bool make_socket_dir();
+    bool create_source();
+    int start_command();
+    int publish_frames();
+    int wait_for_command(int status);
+
+private:
+    enum class filled { frame, end, failed };
+    filled fill(uint8_t *slot, uint64_t seq);
+
+    const options &o_;
+    const frame_geometry geo_;
+    const bool with_command_;
+    std::string library_;
+    int input_fd_ = -1;
+    std::unique_ptr<pattern_renderer> renderer_;
+    std::string socket_dir_, private_dir_;
+    owc_source *src_ = nullptr;
+    child_process child_;
+};
+
+// With -- COMMAND: the preload library to put in front of LD_PRELOAD.
+bool session::find_library()
 {
-    bool with_command = !o.command.empty();
-    frame_geometry geo = make_geometry(o.width, o.height, o.fourcc);
+    if (!with_command_)
+        return true;
+    std::string looked_at;
+    library_ = find_preload_library(looked_at);
+    if (library_.empty())
+        fprintf(stderr, "%s: preload library not found at %s; build the ondrave-webcam target\n", kProgram,
+                looked_at.c_str());
+    return !library_.empty();
+}
 
-    std::string library, looked_at;
-    if (with_command) {
-        library = find_preload_library(looked_at);
-        if (library.empty()) {
-            fprintf(stderr, "%s: preload library not found at %s; build the ondrave-webcam target\n",
-                    kProgram, looked_at.c_str());
-            return 1;
-        }
+// Raw frames from --input, or the test pattern.
+bool session::open_input()
+{
+    if (o_.input.empty()) {
+        renderer_ = std::make_unique<pattern_renderer>(geo_, o_.pattern);
+        return true;
     }
-
-    int input_fd = -1;
-    if (!o.input.empty()) {
-        input_fd = o.input == "-" ? 0 : open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (input_fd < 0) {
-            fprintf(stderr, "%s: cannot open input %s: %s\n", kProgram, o.input.c_str(), strerror(errno));
-            return 1;
-        }
-        struct stat st;
-        if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            (st.st_size == 0 || uint64_t(st.st_size) % geo.sizeimage != 0)) {
-            fprintf(stderr, "%s: input %s has %lld bytes, not a whole number of %ux%u %s frames of %u bytes\n",
-                    kProgram, o.input.c_str(), static_cast<long long>(st.st_size), o.width, o.height,
-                    format_name(o.fourcc), geo.sizeimage);
-            return 1;
-        }
+    input_fd_ = o_.input == "-" ? 0 : open(o_.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input_fd_ < 0) {
+        fprintf(stderr, "%s: cannot open input %s: %s\n", kProgram, o_.input.c_str(), strerror(errno));
+        return false;
     }
-
-    std::string private_dir;
-    std::string socket_dir = o.socket_dir;
-    if (with_command && socket_dir.empty()) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ondrave-webcam.XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
-            fprintf(stderr, "%s: cannot create a private socket directory: %s\n", kProgram, strerror(errno));
-            return 1;
-        }
-        private_dir = socket_dir = templ;
+    struct stat st;
+    if (fstat(input_fd_, &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_size == 0 || uint64_t(st.st_size) % geo_.sizeimage != 0)) {
+        fprintf(stderr, "%s: input %s has %lld bytes, not a whole number of %ux%u %s frames of %u bytes\n",
+                kProgram, o_.input.c_str(), static_cast<long long>(st.st_size), o_.width, o_.height,
+                format_name(o_.fourcc), geo_.sizeimage);
+        return false;
     }
+    return true;
+}
 
+// With -- COMMAND and no --socket-dir, a private directory that nobody
+// else's source can occupy.
+bool session::make_socket_dir()
+{
+    if (!with_command_ || !socket_dir_.empty())
+        return true;
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ondrave-webcam.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        fprintf(stderr, "%s: cannot create a private socket directory: %s\n", kProgram, strerror(errno));
+        return false;
+    }
+    private_dir_ = socket_dir_ = templ;
+    return true;
+}
+
+bool session::create_source()
+{
     owc_source_params params;
     owc_source_params_init(&params);
-    params.width = geo.width;
-    params.height = geo.height;
-    params.pixelformat = geo.fourcc;
-    params.bytesperline = geo.bytesperline;
-    params.sizeimage = geo.sizeimage;
-    params.fps_num = o.fps_num;
-    params.fps_den = o.fps_den;
-    params.device = o.device >= 0 ? o.device : OWC_SOURCE_DEVICE_FROM_ENV;
-    params.socket_dir = socket_dir.empty() ? nullptr : socket_dir.c_str();
+    params.width = geo_.width;
+    params.height = geo_.height;
+    params.pixelformat = geo_.fourcc;
+    params.fps_num = o_.fps_num;
+    params.fps_den = o_.fps_den;
+    params.device = o_.device >= 0 ? o_.device : OWC_SOURCE_DEVICE_FROM_ENV;
+    params.socket_dir = socket_dir_.empty() ? nullptr : socket_dir_.c_str();
     char error[OWC_SOURCE_ERROR_MAX];
-    owc_source *src = owc_source_create(&params, error, sizeof error);
-    if (src == nullptr) {
+    src_ = owc_source_create(&params, error, sizeof error);
+    if (src_ == nullptr)
         fprintf(stderr, "%s: %s\n", kProgram, error);
-        if (!private_dir.empty())
-            rmdir(private_dir.c_str());
+    return src_ != nullptr;
+}
+
+// Starts COMMAND, or says what is being served. Returns 0, or the exit
+// status to give up with.
+int session::start_command()
+{
+    if (!with_command_) {
+        if (!o_.quiet)
+            fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram,
+                    owc_source_device(src_), o_.width, o_.height, format_name(o_.fourcc), o_.fps_num, o_.fps_den,
+                    owc_source_socket_path(src_));
+        return 0;
+    }
+    int status = spawn_command(o_.command, child_environment(library_, owc_source_device(src_), socket_dir_),
+                               child_.pid);
+    if (status != 0)
+        child_.done = true;
+    return status;
+}
+
+session::filled session::fill(uint8_t *slot, uint64_t seq)
+{
+    if (renderer_) {
+        renderer_->render(slot, seq);
+        return filled::frame;
+    }
+    ssize_t got = read_frame(input_fd_, slot, geo_.sizeimage);
+    if (got == 0 && o_.loop && lseek(input_fd_, 0, SEEK_SET) == 0)
+        got = read_frame(input_fd_, slot, geo_.sizeimage);
+    if (got == 0)
+        return filled::end;
+    if (got >= 0 && size_t(got) == geo_.sizeimage)
+        return filled::frame;
+    if (g_stop_signal)
+        return filled::end;
+    if (got < 0)
+        fprintf(stderr, "%s: reading %s: %s\n", kProgram, o_.input.c_str(), strerror(errno));
+    else
+        fprintf(stderr, "%s: input %s ends with a short frame (%zd of %u bytes)\n", kProgram, o_.input.c_str(),
+                got, geo_.sizeimage);
+    return filled::failed;
+}
+
+// Publishes frames at the chosen rate until a stop signal, the end of the
+// input, --frames or the command's exit. Returns the exit status so far.
+int session::publish_frames()
+{
+    status_line status(!with_command_ && !o_.quiet && isatty(2));
+    frame_clock clock(o_.fps_num, o_.fps_den);
+    int exit_status = 0;
+    while (!g_stop_signal && !(with_command_ && child_.poll_exit())) {
+        if (o_.frames && owc_source_frames(src_) >= o_.frames)
+            break;
+        uint32_t capacity;
+        uint64_t seq;
+        uint8_t *slot = owc_source_begin(src_, &capacity, &seq);
+        filled f = fill(slot, seq);
+        if (f == filled::end)
+            break;
+        if (f == filled::failed) {
+            if (with_command_ && !child_.done)
+                kill(child_.pid, SIGTERM);
+            exit_status = 1;
+            break;
+        }
+        owc_source_commit(src_, geo_.sizeimage, 0);
+        status.update(src_);
+        clock.wait_for_next();
+    }
+    status.update(src_, true);
+    return exit_status;
+}
+
+// With a command the source stays up until it exits, so that it can still
+// get the last frame. The command's status is ours unless we failed first.
+int session::wait_for_command(int status)
+{
+    if (!with_command_)
+        return status;
+    if (g_forward_signal && !child_.done) {
+        kill(child_.pid, g_forward_signal);
+        g_forward_signal = 0;
+    }
+    child_.wait();
+    return status != 0 ? status : child_.exit_code();
+}
+
+int run(const options &o)
+{
+    session s(o);
+    if (!s.find_library() || !s.open_input() || !s.make_socket_dir() || !s.create_source())
         return 1;
-    }
-
     install_signals();
-    std::unique_ptr<pattern_renderer> renderer;
-    if (input_fd < 0)
-        renderer = std::make_unique<pattern_renderer>(geo, o.pattern);
-
-    child_process child;
-    int exit_code = 0;
-    if (with_command) {
-        exit_code = spawn_command(o.command, child_environment(library, owc_source_device(src), socket_dir),
-                                  child.pid);
-        if (exit_code != 0)
-            child.done = true;
-    } else if (!o.quiet) {
-        fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram,
-                owc_source_device(src), o.width, o.height, format_name(o.fourcc), o.fps_num, o.fps_den,
-                owc_source_socket_path(src));
-    }
-
-    {
-        status_line status(!with_command && !o.quiet && isatty(2));
-        // Frame k is due at start + k * period, computed exactly so that the
-        // rate never drifts; after a stall the schedule restarts from now.
-        using u128 = unsigned __int128;
-        u128 period_num = u128(1000000000u) * o.fps_den;
-        uint64_t start = now_ns(), k = 0;
-        while (!g_stop_signal && !(with_command && child.poll_exit())) {
-            if (o.frames && owc_source_frames(src) >= o.frames)
-                break;
-            uint32_t capacity;
-            uint64_t seq;
-            uint8_t *slot = owc_source_begin(src, &capacity, &seq);
-            if (renderer) {
-                renderer->render(slot, seq);
-            } else {
-                ssize_t got = read_frame(input_fd, slot, geo.sizeimage);
-                if (got == 0 && o.loop && lseek(input_fd, 0, SEEK_SET) == 0)
-                    got = read_frame(input_fd, slot, geo.sizeimage);
-                if (got == 0)
-                    break;  // end of input
-                if (got < 0 || size_t(got) != geo.sizeimage) {
-                    if (g_stop_signal)
-                        break;
-                    if (got < 0)
-                        fprintf(stderr, "%s: reading %s: %s\n", kProgram, o.input.c_str(), strerror(errno));
-                    else
-                        fprintf(stderr, "%s: input %s ends with a short frame (%zd of %u bytes)\n", kProgram,
-                                o.input.c_str(), got, geo.sizeimage);
-                    exit_code = 1;
-                    if (with_command && !child.done)
-                        kill(child.pid, SIGTERM);
-                    break;
-                }
-            }
-            owc_source_commit(src, geo.sizeimage, 0);
-            status.update(src);
-
-            ++k;
-            uint64_t due = start + uint64_t(period_num * k / o.fps_num);
-            uint64_t t = now_ns();
-            if (t > due + uint64_t(period_num / o.fps_num)) {
-                start = t;
-                k = 0;
-                continue;
-            }
-            sleep_until(due);
-        }
-        status.update(src, true);
-
-        // With a command the source stays up until it exits, so that it can
-        // still get the last frame.
-        if (with_command) {
-            if (g_forward_signal && !child.done) {
-                kill(child.pid, g_forward_signal);
-                g_forward_signal = 0;
-            }
-            child.wait();
-            if (exit_code == 0)
-                exit_code = child.exit_code();
-        }
-    }
-
-    owc_source_destroy(src);
-    if (!private_dir.empty() && rmdir(private_dir.c_str()) != 0)
-        fprintf(stderr, "%s: cannot remove %s: %s\n", kProgram, private_dir.c_str(), strerror(errno));
-    if (input_fd > 0)
-        close(input_fd);
-    return exit_code;
+    int status = s.start_command();
+    if (status == 0)
+        status = s.publish_frames();
+    return s.wait_for_command(status);
 }
 
 }  // namespace
@@ -395,7 +481,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (opts.what == options::action::help) {
-        fputs(usage_text(), stdout);
+        fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (opts.what == options::action::version) {

@@ -32,6 +32,7 @@ struct options {
 // line, without the program name.
 std::string parse_options(int argc, char **argv, options &opts);
 
-const char *usage_text();
+// The --help text, option lines from the same table that parses them.
+std::string usage_text();
 
 }  // namespace owc::cli

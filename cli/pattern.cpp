@@ -48,40 +48,26 @@ frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc)
     g.width = width;
     g.height = height;
     g.fourcc = fourcc;
-    if (fourcc == OWC_FOURCC_YUYV) {
-        g.bytesperline = 2 * width;
-        g.sizeimage = 2 * width * height;
-    } else {
-        g.bytesperline = width;
-        g.sizeimage = width * height * 3 / 2;
-    }
+    owc_frame_layout_of(fourcc, width, height, &g.layout);
+    g.bytesperline = g.layout.bytesperline;
+    g.sizeimage = uint32_t(g.layout.sizeimage);
     return g;
 }
 
 pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern_choice &choice)
     : geo_(geometry), choice_(choice), step_(2 * std::max(1u, geometry.width / 320))
 {
-    uint32_t w = geo_.width, h = geo_.height, bpl = geo_.bytesperline;
-    auto add = [&](uint64_t offset, uint32_t stride, uint32_t rows, uint32_t per_pair) {
+    for (uint32_t i = 0; i < geo_.layout.n_planes; ++i) {
+        const owc_plane &in_frame = geo_.layout.planes[i];
         plane p;
-        p.row_bytes = w / 2 * per_pair;
+        p.row_bytes = in_frame.row_bytes;
         p.background_stride = p.row_bytes;
-        p.background.resize(uint64_t(p.background_stride) * rows);
-        p.offset = offset;
-        p.stride = stride;
-        p.rows = rows;
-        p.bytes_per_pair = per_pair;
+        p.background.resize(uint64_t(p.background_stride) * in_frame.rows);
+        p.offset = in_frame.offset;
+        p.stride = in_frame.stride;
+        p.rows = in_frame.rows;
+        p.bytes_per_pair = uint32_t(uint64_t(p.row_bytes) * 2 / geo_.width);
         planes_.push_back(std::move(p));
-    };
-    if (geo_.fourcc == OWC_FOURCC_YUYV) {
-        add(0, bpl, h, 4);
-    } else if (geo_.fourcc == OWC_FOURCC_NV12) {
-        add(0, bpl, h, 2);
-        add(uint64_t(bpl) * h, bpl, h / 2, 2);
-    } else {
-        add(0, bpl, h, 2);
-        add(uint64_t(bpl) * h, bpl / 2, h / 2, 1);
-        add(uint64_t(bpl) * h + uint64_t(bpl / 2) * (h / 2), bpl / 2, h / 2, 1);
     }
     build_background();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ondrave/frame_layout.h"
+
 namespace owc::cli {
 
 enum class pattern_kind { bars, gradient, checker, solid };
@@ -25,9 +27,10 @@ struct frame_geometry {
     uint32_t fourcc = 0;  // YUYV, NV12 or YU12
     uint32_t bytesperline = 0;
     uint32_t sizeimage = 0;
+    owc_frame_layout layout{};
 };
 
-// Sizes the CLI uses: YUYV 2 bytes per pixel, NV12 and YU12 1.5.
+// The frame source's own layout of such a frame.
 frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc);
 
 class pattern_renderer {

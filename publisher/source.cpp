@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
-#include "ondrave/test_pattern.h"
 #include "ondrave/wire.h"
 
 namespace {
@@ -71,25 +71,6 @@ uint64_t monotonic_ns()
 }
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
-
-// bytesperline and sizeimage for the formats we know; 0 when unknown.
-void derive_sizes(uint32_t fourcc, uint32_t w, uint32_t h, uint32_t &bpl, uint64_t &size)
-{
-    switch (fourcc) {
-    case OWC_FOURCC_YUYV:
-        bpl = 2 * w;
-        size = uint64_t(bpl) * h;
-        break;
-    case OWC_FOURCC_NV12:
-    case OWC_FOURCC_YU12:
-        bpl = w;
-        size = uint64_t(w) * h * 3 / 2;
-        break;
-    default:
-        bpl = 0;
-        size = 0;
-    }
-}
 
 }  // namespace
 
@@ -150,41 +131,29 @@ std::string owc_source::init(const owc_source_params &p)
     if (n_slots > OWC_MAX_SLOTS)
         return format("%u slots: at most %u", n_slots, OWC_MAX_SLOTS);
 
-    uint32_t bpl;
-    uint64_t size;
-    derive_sizes(p.pixelformat, p.width, p.height, bpl, size);
-    if (p.bytesperline)
-        bpl = p.bytesperline;
-    if (p.sizeimage)
-        size = p.sizeimage;
+    owc_frame_layout layout;
+    owc_frame_layout_of(p.pixelformat, p.width, p.height, &layout);
+    uint32_t bpl = p.bytesperline ? p.bytesperline : layout.bytesperline;
+    uint64_t size = p.sizeimage ? p.sizeimage : layout.sizeimage;
     if (bpl == 0 || size == 0)
         return "bytesperline and sizeimage are needed for this pixel format";
     if (size > kMaxSizeImage)
         return format("image size %llu bytes: at most %u", (unsigned long long)size, kMaxSizeImage);
 
-    // Paths: the same rules and code as the preload library, so both ends
-    // arrive at the same socket.
-    char device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
-    char sock[OWC_PATH_MAX] = OWC_DEFAULT_SOCKET_PATH;
-    int32_t minor = 0;
-    if (p.device == OWC_SOURCE_DEVICE_FROM_ENV) {
-        owc_apply_device_number(getenv(OWC_ENV_DEVICE), device_path, sock, &minor);
-    } else {
-        if (p.device < 0 || p.device > 255)
-            return format("device number %d: must be 0..255", p.device);
-        char num[16];
-        snprintf(num, sizeof num, "%d", p.device);
-        owc_apply_device_number(num, device_path, sock, &minor);
-    }
-    if (p.socket_dir == nullptr) {
-        owc_apply_socket_dir(getenv(OWC_ENV_SOCKET_DIR), sock);
-    } else if (!owc_apply_socket_dir(p.socket_dir, sock)) {
+    // The same rules and code as the preload library, so both ends arrive
+    // at the same socket.
+    char sock[OWC_PATH_MAX];
+    int32_t minor;
+    switch (owc_source_socket_path_for(p.device, p.socket_dir, sock, &minor)) {
+    case OWC_SOCKET_PATH_OK:
+        break;
+    case OWC_SOCKET_PATH_BAD_DEVICE:
+        return format("device number %d: must be 0..255", p.device);
+    case OWC_SOCKET_PATH_BAD_DIR:
         return format("socket directory '%.200s' is empty or too long", p.socket_dir);
-    }
-    // The library connects to the first 107 bytes; a longer path would name
-    // another file.
-    if (strlen(sock) >= sizeof(sockaddr_un::sun_path))
+    case OWC_SOCKET_PATH_TOO_LONG:
         return format("socket path %.200s is longer than %zu bytes", sock, sizeof(sockaddr_un::sun_path) - 1);
+    }
     socket_path = sock;
     device = minor;
 

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/un.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -53,6 +54,43 @@ static inline int owc_apply_socket_dir(const char *dir, char socket_path[OWC_PAT
         return 0;
     memcpy(socket_path, scratch, (size_t)n + 1);
     return 1;
+}
+
+enum owc_socket_path_result {
+    OWC_SOCKET_PATH_OK = 0,
+    OWC_SOCKET_PATH_BAD_DEVICE,   /* a device number outside 0..255 */
+    OWC_SOCKET_PATH_BAD_DIR,      /* an empty directory, or a path of 256 bytes or more */
+    OWC_SOCKET_PATH_TOO_LONG,     /* longer than a socket address holds */
+};
+
+/* The socket a frame source for device (0..255, or -1 for
+ * ONDRAVE_WEBCAM_DEVICE) in dir (NULL for ONDRAVE_WEBCAM_SOCKET_PATH)
+ * listens on: the path the library connects to in the same environment.
+ * The library connects to the first 107 bytes, so a longer path would name
+ * another file. Fills socket_path and minor even when the result is not OK. */
+static inline enum owc_socket_path_result owc_source_socket_path_for(int32_t device, const char *dir,
+                                                                    char socket_path[OWC_PATH_MAX],
+                                                                    int32_t *minor)
+{
+    char device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
+    memcpy(socket_path, OWC_DEFAULT_SOCKET_PATH, sizeof OWC_DEFAULT_SOCKET_PATH);
+    *minor = 0;
+    if (device == -1) {
+        owc_apply_device_number(getenv(OWC_ENV_DEVICE), device_path, socket_path, minor);
+    } else {
+        if (device < 0 || device > 255)
+            return OWC_SOCKET_PATH_BAD_DEVICE;
+        char number[8];
+        snprintf(number, sizeof number, "%d", (int)device);
+        owc_apply_device_number(number, device_path, socket_path, minor);
+    }
+    if (dir == NULL)
+        owc_apply_socket_dir(getenv(OWC_ENV_SOCKET_DIR), socket_path);
+    else if (!owc_apply_socket_dir(dir, socket_path))
+        return OWC_SOCKET_PATH_BAD_DIR;
+    if (strlen(socket_path) >= sizeof(((struct sockaddr_un *)0)->sun_path))
+        return OWC_SOCKET_PATH_TOO_LONG;
+    return OWC_SOCKET_PATH_OK;
 }
 
 #ifdef __cplusplus

@@ -23,15 +23,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "ondrave/frame_layout.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define OWC_FOURCC(a, b, c, d) \
-    ((uint32_t)(a) | ((uint32_t)(b) << 8) | ((uint32_t)(c) << 16) | ((uint32_t)(d) << 24))
-#define OWC_FOURCC_YUYV OWC_FOURCC('Y', 'U', 'Y', 'V')
-#define OWC_FOURCC_NV12 OWC_FOURCC('N', 'V', '1', '2')
-#define OWC_FOURCC_YU12 OWC_FOURCC('Y', 'U', '1', '2')
 
 #define OWC_PATTERN_NO_NUMBER UINT64_MAX
 #define OWC_PATTERN_BAND_ROWS 8u

@@ -59,6 +59,11 @@ TEST(Handshake, SendsConfigWithOneSealedStagingDescriptor)
         {64, 48, OWC_FOURCC_YUYV, 3, 128, 64 * 48 * 2},
         {1920, 1080, OWC_FOURCC_NV12, 4, 1920, 1920 * 1080 * 3 / 2},
         {320, 240, OWC_FOURCC_YU12, 1, 320, 320 * 240 * 3 / 2},
+        // Odd sizes: rows rounded up to even, so that the last column's
+        // chroma has its place, and chroma rows rounded up.
+        {641, 3, OWC_FOURCC_YU12, 2, 642, 642 * 3 + 2 * 321 * 2},
+        {641, 3, OWC_FOURCC_NV12, 2, 642, 642 * 3 + 642 * 2},
+        {5, 4, OWC_FOURCC_YUYV, 2, 10, 10 * 4},
     };
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     for (const row &r : rows) {
