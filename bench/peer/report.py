@@ -15,6 +15,7 @@ COLUMNS = [
     ("cpu_cons", "cpu_consumer_ms", "%.3f"),
     ("cpu_prod", "cpu_producer_ms", "%.3f"),
     ("cpu_daemon", "cpu_daemon_ms", "%.3f"),
+    ("cons+dmn", "cpu_serving_ms", "%.3f"),
     ("cpu_total", "cpu_total_ms", "%.3f"),
     ("open_ms", "open_ms", "%.2f"),
     ("reqbufs_ms", "reqbufs_ms", "%.2f"),
@@ -33,8 +34,9 @@ def parse(lines):
         if "layer" not in fields:
             continue
         if "error" not in fields:
-            fields["cpu_total_ms"] = str(sum(float(fields.get(k, 0)) for k in
-                                             ("cpu_consumer_ms", "cpu_producer_ms", "cpu_daemon_ms")))
+            cpu = {k: float(fields.get("cpu_%s_ms" % k, 0)) for k in ("consumer", "producer", "daemon")}
+            fields["cpu_serving_ms"] = str(cpu["consumer"] + cpu["daemon"])
+            fields["cpu_total_ms"] = str(sum(cpu.values()))
         runs.append(fields)
     return runs
 
@@ -81,7 +83,7 @@ def table(runs):
             for _, k, _ in COLUMNS:
                 a, b = meds["ours"].get(k), meds["pw"].get(k)
                 ok = k not in NO_RATIO and a is not None and b
-                cells.append("%.3g" % (a / b) if ok else "-")
+                cells.append(("%.2f" if a / b >= 0.1 else "%.2g") % (a / b) if ok else "-")
             rows.append("%-10s %-5s %-6s " % (size, rate, "ours/pw") +
                         " ".join("%*s" % (w, c) for w, c in zip(widths, cells)))
     return rows
@@ -99,7 +101,8 @@ def main(argv):
     print("# medians over the runs; rate max = 1000 frames/s asked of both producers;")
     print("# lat = producer's stamp to the return of VIDIOC_DQBUF (us); cpu = ms of CPU per")
     print("#   dequeued frame: cons = the application (all threads), prod = the producer,")
-    print("#   daemon = pipewire + wireplumber (ours has none), total = their sum;")
+    print("#   daemon = pipewire + wireplumber (ours has none), cons+dmn = what the application")
+    print("#   and the daemon serving it spend, total = consumer + producer + daemon;")
     print("# open, REQBUFS in ms; first = STREAMON to the first dequeued frame (ms);")
     print("# missed = frames published and never dequeued; eio = VIDIOC_DQBUF failures with EIO")
     for row in table(runs):
