@@ -1,39 +1,53 @@
 # Front door. `make` builds, `make test` builds and runs every test,
-# `make demo` takes a picture through the virtual camera. Each target first
-# installs what it needs (scripts/install-deps).
+# `make demo` takes a picture through the virtual camera, `make deb` builds
+# a Debian package. Each target first checks the Debian packages of its
+# group (scripts/install-deps GROUP): as root it installs missing ones;
+# otherwise it prints what to run as root. Tests whose clients are missing
+# skip, and `make test` lists them with their reasons.
 JOBS ?= $(shell nproc)
 DEMO_TIMEOUT ?= 120
 
-.PHONY: all build deps test test-asan test-tsan demo bench bench-peer clean
+.PHONY: all build deps test test-asan test-tsan demo deb bench bench-peer clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+build:
+	@scripts/install-deps build
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
+# ctest's own summary names skipped tests; the reasons follow it.
 test: build
-	ctest --preset default -j $(JOBS)
+	@scripts/install-deps tests
+	@ctest --preset default -j $(JOBS); status=$$?; scripts/skipped-tests build; exit $$status
 
-test-asan: deps
+test-asan:
+	@scripts/install-deps build tests
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS); status=$$?; scripts/skipped-tests build-asan; exit $$status
 
-test-tsan: deps
+test-tsan:
+	@scripts/install-deps build tests
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS); status=$$?; scripts/skipped-tests build-tsan; exit $$status
 
 # One frame captured by ffmpeg through the emulated /dev/video0.
 demo: build
+	@scripts/install-deps demo
 	@rm -f demo.png
 	timeout $(DEMO_TIMEOUT) build/bin/ondrave-webcam --frames 90 -- \
 	  ffmpeg -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 1 -y demo.png
-	@test -s demo.png && echo "demo.png: one frame captured through the virtual camera"
+	@test -s demo.png && echo "$(CURDIR)/demo.png: one frame captured through the virtual camera"
+
+# A Debian package of the installed layout, in build/.
+deb: build
+	@scripts/install-deps package
+	cd build && cpack -G DEB
 
 # Each benchmark prints ratios against a baseline measured in the same run.
 bench: build
@@ -47,7 +61,7 @@ bench: build
 # side (options: bench/peer/bench-peer --help), e.g.
 #   make bench-peer BENCH_PEER_ARGS="--quick"   or   BENCH_PEER_ARGS="--cpus 0,1"
 bench-peer:
-	@scripts/install-deps bench-peer
+	@scripts/install-deps build bench-peer
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	bench/peer/bench-peer $(BENCH_PEER_ARGS)

@@ -111,7 +111,10 @@ TEST(DiscoveryClients, LsListsTheDeviceInTheClassDirectory) {
     // ls lists the device there and -l shows the virtual class directory.
     const std::string unshare = owc_test::find_program("unshare");
     if (unshare.empty() || geteuid() != 0)
-        GTEST_SKIP() << "no private mount namespace here";
+        GTEST_SKIP() << "no private mount namespace here (needs unshare and root)";
+    const owc_test::run_result probe = tool({unshare, "-m", "--propagation", "private", "true"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "unshare cannot make a private mount namespace here: " << probe.err;
     const owc_test::run_result ns =
         tool({unshare, "-m", "--propagation", "private", sh, "-c",
               "mount -t tmpfs owc-test /sys/class || exit 77; mkdir /sys/class/video4linux && "
