@@ -235,16 +235,22 @@ std::string owc_source::listen_on_path()
     if (listen_fd < 0)
         return format("socket: %s", strerror(errno));
     // The socket inode's mode, minus the umask, becomes the file's mode at
-    // bind: set it first so the file is never more open than 0600, then
-    // chmod in case the umask or filesystem did something else.
+    // bind. Both are set so that the file is born 0600: a chmod by path
+    // afterwards could be raced into following a symlink planted in a
+    // shared directory. The umask is the process's; for the instant of the
+    // bind another thread's new files can only come out stricter.
     fchmod(listen_fd, 0600);
-    if (bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        if (errno == EADDRINUSE)
+    const mode_t old_umask = umask(077);
+    const int bound = bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    const int bind_errno = errno;
+    umask(old_umask);
+    if (bound != 0) {
+        if (bind_errno == EADDRINUSE)
             return format("another frame source is already listening on %s", path);
-        return format("cannot listen on %s: %s", path, strerror(errno));
+        return format("cannot listen on %s: %s", path, strerror(bind_errno));
     }
-    if (chmod(path, 0600) != 0 || stat(path, &st) != 0) {
-        std::string err = format("setting mode 0600 on %s: %s", path, strerror(errno));
+    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600) {
+        std::string err = format("socket %s did not come out with mode 0600", path);
         unlink(path);
         return err;
     }
@@ -493,7 +499,7 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
         s->open_slot = int(i);
     }
     if (capacity)
-        *capacity = s->config.slot_size;
+        *capacity = s->config.sizeimage;
     if (seq)
         *seq = s->next_seq;
     return s->slot_data(uint32_t(s->open_slot));
@@ -501,7 +507,9 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
 
 int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
 {
-    if (s->open_slot < 0 || length > s->config.slot_size)
+    // Consumers are told that a frame is sizeimage bytes; a longer one
+    // would make them drop it.
+    if (s->open_slot < 0 || length > s->config.sizeimage)
         return -EINVAL;
     uint32_t i = uint32_t(s->open_slot);
     slot_header &h = s->slot(i);

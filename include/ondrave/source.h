@@ -73,15 +73,17 @@ OWC_SOURCE_API void owc_source_destroy(owc_source *source);
 
 /* The slot to write the next frame into: never the slot that holds the
  * newest published frame (unless there is only one slot). Readers see the
- * slot as being written until commit. capacity receives the slot size;
- * seq (optional) the sequence number that commit will give the frame.
- * Calling begin again before commit returns the same slot. */
+ * slot as being written until commit. capacity receives the size of one
+ * frame, the sizeimage of the configuration (the slot itself may be larger,
+ * rounded up to pages); seq (optional) the sequence number that commit will
+ * give the frame. Calling begin again before commit returns the same slot. */
 OWC_SOURCE_API uint8_t *owc_source_begin(owc_source *source, uint32_t *capacity, uint64_t *seq);
 
 /* Closes the slot opened by begin with length bytes of frame data and
  * publishes it as the newest frame, then rings one doorbell byte on every
  * connection. timestamp_ns is on CLOCK_MONOTONIC; 0 means now. Returns 0,
- * or -EINVAL without an open slot or with length above the capacity. Never
+ * or -EINVAL without an open slot or with length above the capacity
+ * (sizeimage). Never
  * blocks on a consumer: a full socket misses that doorbell byte, a closed
  * one is dropped. */
 OWC_SOURCE_API int owc_source_commit(owc_source *source, uint32_t length, uint64_t timestamp_ns);

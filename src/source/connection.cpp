@@ -18,6 +18,8 @@ namespace {
 constexpr useconds_t kConnectPauseUs = 10000;
 constexpr useconds_t kConnectBudgetUs = 250000;
 constexpr int kConfigTimeoutSec = 5;
+// Slot headers hold 32- and 64-bit fields that are read atomically.
+constexpr uint32_t kSlotHeaderAlign = 8;
 
 // Control space for one descriptor; two fit as well, which is how a record
 // carrying more than one is recognised (and all of them closed).
@@ -64,6 +66,24 @@ bool staging_layout_fits(const wc_config &c, int staging_fd, uint64_t length, lo
             return false;
     }
     return true;  // slot data ends at data_offset + n_slots * slot_size == length
+}
+
+bool slot_headers_aligned(const wc_config &c) {
+    return c.slot_header_offset % kSlotHeaderAlign == 0 && c.slot_header_stride % kSlotHeaderAlign == 0;
+}
+
+// The mapping is read on every frame; an object that could shrink under it
+// would turn the next read into SIGBUS. Checked after mapping, and the size
+// again after the seal, so that a shrink before the seal is caught too.
+bool staging_cannot_shrink(int staging_fd, uint64_t length) {
+    fcntl_fn fcntl_real = current(real_fcntl);
+    fstat_fn fstat_real = current(real_fstat);
+    if (fcntl_real == nullptr || fstat_real == nullptr)
+        return false;
+    const int seals = fcntl_real(staging_fd, F_GET_SEALS, 0);
+    struct stat st {};
+    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat_real(staging_fd, &st) == 0 && st.st_size >= 0 &&
+           (uint64_t)st.st_size >= length;
 }
 
 }  // namespace
@@ -123,6 +143,10 @@ int connect_socket(wc_handle *record, int flags) {
     // A longer path is cut to its first 107 bytes; the last byte stays 0.
     memcpy(addr.sun_path, g_socket_path, strnlen(g_socket_path, sizeof addr.sun_path - 1));
 
+    // A listener whose backlog is full would hold connect() for ever; the
+    // same bound as the configuration wait, then the open fails.
+    timeval send_timeout{kConfigTimeoutSec, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     useconds_t waited = 0;
     while (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         if ((errno == ENOENT || errno == ECONNREFUSED) && waited < kConnectBudgetUs) {
@@ -159,11 +183,25 @@ int connect_socket(wc_handle *record, int flags) {
         real_close(sock);
         return -1;
     }
+    if (!slot_headers_aligned(config)) {
+        real_close(staging_fd);
+        OWC_LOG(kError, "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)",
+                config.slot_header_offset, config.slot_header_stride);
+        real_close(sock);
+        return -1;
+    }
     void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, staging_fd, 0);
     int map_errno = errno;
+    const bool sealed = staging != MAP_FAILED && staging_cannot_shrink(staging_fd, length);
     real_close(staging_fd);
     if (staging == MAP_FAILED) {
         OWC_LOG(kError, "mmap staging (%zu bytes) failed: %s", (size_t)length, strerror(map_errno));
+        real_close(sock);
+        return -1;
+    }
+    if (!sealed) {
+        munmap(staging, (size_t)length);
+        OWC_LOG(kError, "staging object not sealed against shrinking (F_SEAL_SHRINK); refused");
         real_close(sock);
         return -1;
     }

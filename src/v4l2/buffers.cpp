@@ -175,7 +175,8 @@ int handle_dqbuf(int fd, v4l2_buffer *buf) {
         uint8_t *dst = h->buf_base + (uint64_t)idx * h->buf_size;
         uint32_t len = 0;
         uint64_t ts = 0;
-        const int r = read_latest_frame(h, dst, (uint32_t)h->buf_size, &len, &ts);
+        const uint32_t limit = frame_bytes_limit(h);
+        const int r = read_latest_frame(h, dst, h->buf_size < limit ? (uint32_t)h->buf_size : limit, &len, &ts);
         if (r == 1) {
             h->queue_head = (h->queue_head + 1) % h->buf_count;
             h->queue_count -= 1;

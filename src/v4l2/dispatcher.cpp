@@ -132,6 +132,14 @@ int is_compressed_fourcc(uint32_t fourcc) {
     return 0;
 }
 
+namespace {
+uint32_t image_size(const wc_handle *h) { return h->config.sizeimage != 0 ? h->config.sizeimage : h->config.slot_size; }
+}  // namespace
+
+uint32_t frame_bytes_limit(const wc_handle *h) {
+    return is_compressed_fourcc(h->config.pixelformat) ? h->config.slot_size : image_size(h);
+}
+
 void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
     memset(pix, 0, sizeof *pix);
     pix->width = h->config.width;
@@ -139,7 +147,7 @@ void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
     pix->pixelformat = h->config.pixelformat;
     pix->field = V4L2_FIELD_NONE;
     pix->bytesperline = h->config.bytesperline;
-    pix->sizeimage = h->config.sizeimage != 0 ? h->config.sizeimage : h->config.slot_size;
+    pix->sizeimage = image_size(h);
     pix->colorspace = is_compressed_fourcc(h->config.pixelformat) ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SMPTE170M;
 }
 

@@ -26,7 +26,8 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
     }
     const bool nonblocking = (h->open_flags & O_NONBLOCK) != 0;
     const int sock = h->fd;
-    const uint32_t dst_len = count > UINT32_MAX ? UINT32_MAX : (uint32_t)count;
+    const uint32_t limit = frame_bytes_limit(h);
+    const uint32_t dst_len = count > limit ? limit : (uint32_t)count;
     for (;;) {
         const int closed = drain_doorbell(sock);
         uint32_t len = 0;

@@ -25,6 +25,9 @@ int intercept_ioctl_locked(wc_handle *handle, unsigned long request, void *arg);
 void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
 int is_compressed_fourcc(uint32_t fourcc);
+// The most bytes one frame may report: the image size of an uncompressed
+// format (clients drop longer frames), the slot of a compressed one.
+uint32_t frame_bytes_limit(const wc_handle *handle);
 
 // Buffer pool and streaming. The *_locked requests run inside the switch.
 size_t round_up_page(size_t n);

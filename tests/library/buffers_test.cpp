@@ -456,6 +456,39 @@ TEST(StagingUnreadable, DequeueGivesEioBufferStaysQueued) {
     close(fd);
 }
 
+// A producer that commits its whole slot: an uncompressed frame is never
+// reported longer than the format's image size (clients drop such frames),
+// through DQBUF and read alike; a compressed frame may use the whole slot.
+TEST(OversizedFrame, BytesusedNeverExceedsSizeimage) {
+    struct row {
+        const char *name;
+        uint32_t pixelformat;
+        uint32_t reported;
+    } const rows[] = {{"YUYV", V4L2_PIX_FMT_YUYV, 1000}, {"MJPG", V4L2_PIX_FMT_MJPEG, 4096}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        owc_test::raw_config rc;
+        rc.pixelformat = r.pixelformat;
+        rc.slot_size = 4096;
+        rc.sizeimage = 1000;
+        owc_test::raw_source source(rc);
+        const int fd = open("/dev/video0", O_RDWR);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_EQ(reqbufs(fd, 2), 0);
+        ASSERT_EQ(qbuf(fd, 0), 0);
+        ASSERT_EQ(streamon(fd), 0);
+        std::vector<uint8_t> whole(4096, 0x11);
+        source.publish(whole.data(), (uint32_t)whole.size());
+        v4l2_buffer b;
+        ASSERT_EQ(dqbuf(fd, &b), 0);
+        EXPECT_EQ(b.bytesused, r.reported);
+        source.publish(whole.data(), (uint32_t)whole.size());
+        std::vector<uint8_t> out(8192);
+        EXPECT_EQ(read(fd, out.data(), out.size()), (ssize_t)r.reported);
+        close(fd);
+    }
+}
+
 // ---- the frame source goes away ------------------------------------------------
 
 TEST_F(Pool, PeerCloseDeliversTheLastFrameThenEnodev) {

@@ -45,17 +45,19 @@ wc_config valid_config(uint32_t n_slots, uint32_t slot_size, uint32_t width, uin
 
 staging_area::staging_area(uint32_t n_slots, uint32_t slot_size, uint32_t width, uint32_t height) {
     config_ = valid_config(n_slots, slot_size, width, height);
-    create((uint64_t)config_.data_offset + (uint64_t)n_slots * slot_size);
+    create((uint64_t)config_.data_offset + (uint64_t)n_slots * slot_size, true);
 }
 
-staging_area::staging_area(const wc_config &config, uint64_t object_size) : config_(config) {
-    create(object_size);
+staging_area::staging_area(const wc_config &config, uint64_t object_size, bool sealed) : config_(config) {
+    create(object_size, sealed);
 }
 
-void staging_area::create(uint64_t object_size) {
-    fd_ = memfd_create(kStagingName, MFD_CLOEXEC);
+void staging_area::create(uint64_t object_size, bool sealed) {
+    fd_ = memfd_create(kStagingName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd_ < 0 || ftruncate(fd_, (off_t)object_size) != 0)
         throw std::runtime_error("staging memfd");
+    if (sealed && fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+        throw std::runtime_error("staging seal");
     size_ = object_size;
     if (object_size > 0) {
         void *m = mmap(nullptr, object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);

@@ -33,8 +33,9 @@ class staging_area {
     // offset 64, slot data from data_offset (one page), object exactly as
     // long as the mapping.
     staging_area(uint32_t n_slots, uint32_t slot_size, uint32_t width = 64, uint32_t height = 32);
-    // Arbitrary configuration with an object of object_size bytes.
-    staging_area(const wc_config &config, uint64_t object_size);
+    // Arbitrary configuration with an object of object_size bytes; sealed
+    // against shrinking like our source's object, or left shrinkable.
+    staging_area(const wc_config &config, uint64_t object_size, bool sealed = true);
     ~staging_area();
     staging_area(const staging_area &) = delete;
     staging_area &operator=(const staging_area &) = delete;
@@ -54,7 +55,7 @@ class staging_area {
     void publish(uint32_t slot, uint64_t seq);
 
   private:
-    void create(uint64_t object_size);
+    void create(uint64_t object_size, bool sealed);
     int fd_ = -1;
     uint8_t *base_ = nullptr;
     uint64_t size_ = 0;

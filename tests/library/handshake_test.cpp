@@ -315,6 +315,21 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
                record([](wc_config &c) { c.n_slots = 4; c.slot_size = 0xF0000000u; c.data_offset = 0xF0000000u; }), 8192,
                "object 8192 bytes, mapping 20132659200 bytes, slot headers at 64 stride 32");
 
+    // Slot headers whose 64-bit fields would be misaligned.
+    const char *misaligned = "staging slot headers misaligned: ";
+    cases.push_back({"slot headers at offset 68", send_with(record([](wc_config &c) { c.slot_header_offset = 68; }), {staging}),
+                     std::string(misaligned) + "offset 68 stride 32 (multiples of 8 needed)", nullptr});
+    auto odd_stride = std::make_unique<staging_area>(record([](wc_config &c) { c.n_slots = 2; c.slot_header_stride = 28; }), 12288);
+    const int odd_stride_fd = odd_stride->fd();
+    const wc_config odd_stride_config = odd_stride->config();
+    cases.push_back({"slot header stride 28", send_with(odd_stride_config, {odd_stride_fd}),
+                     std::string(misaligned) + "offset 64 stride 28 (multiples of 8 needed)", std::move(odd_stride)});
+    // An object that the source could shrink under the mapping.
+    auto shrinkable = std::make_unique<staging_area>(good, 8192, false);
+    const int shrinkable_fd = shrinkable->fd();
+    cases.push_back({"an unsealed staging object", send_with(good, {shrinkable_fd}),
+                     "staging object not sealed against shrinking (F_SEAL_SHRINK); refused", std::move(shrinkable)});
+
     for (refusal &c : cases) {
         SCOPED_TRACE(c.name);
         fake_source source(c.serve);
@@ -338,6 +353,57 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     close(write_only);
+}
+
+// A sealed object keeps its length: the source cannot shrink it under the
+// mapping, and reads go on. (An unsealed one is refused at open, above; a
+// shrunk mapping would kill the application with SIGBUS on its next read.)
+TEST(Handshake, SealedStagingObjectCannotShrinkUnderTheReader) {
+    staging_area area(2, 4096);
+    fake_source source(fake_source::serving(area));
+    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<uint8_t> buf(4096);
+    EXPECT_EQ(read(fd, buf.data(), buf.size()), -1);  // starts streaming
+    EXPECT_EQ(ftruncate(area.fd(), 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    area.write_slot(1, 5, 4096);
+    EXPECT_EQ(read(fd, buf.data(), buf.size()), 4096);
+    EXPECT_EQ(owc_test::check_test_frame(buf.data(), 4096), 5u);
+    close(fd);
+}
+
+// A listener that never accepts, with its backlog full: connect() waits as
+// long as the configuration would, then the open fails.
+TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
+    OWC_RUN_WITH_LOG();
+    const std::string path = owc_test::socket_path();
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    owc_fix::stderr_capture capture;
+    const double t0 = owc_fix::now_s();
+    errno = 0;
+    const int fd = open("/dev/video0", O_RDWR);
+    const int e = errno;
+    const double elapsed = owc_fix::now_s() - t0;
+    const std::string log = capture.text();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(e, EIO);
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_EQ(messages(log, "[ERROR]"),
+              std::vector<std::string>{"connect(" + path + ") failed: " + std::string(strerror(EAGAIN))});
+    close(filler);
+    close(listener);
+    unlink(path.c_str());
 }
 
 TEST(Handshake, SilentSourceTimesOutAfterFiveSeconds) {

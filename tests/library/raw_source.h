@@ -5,6 +5,7 @@
 // owc_test::frame_source.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -57,8 +58,9 @@ class raw_source {
         config_.sizeimage = rc.sizeimage;
         size_ = config_.data_offset + (size_t)config_.n_slots * config_.slot_size;
 
-        staging_fd_ = memfd_create("owc-raw-staging", MFD_CLOEXEC);
-        if (staging_fd_ < 0 || ftruncate(staging_fd_, (off_t)size_) != 0)
+        staging_fd_ = memfd_create("owc-raw-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (staging_fd_ < 0 || ftruncate(staging_fd_, (off_t)size_) != 0 ||
+            fcntl(staging_fd_, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
             throw std::runtime_error("raw source: staging file");
         void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, staging_fd_, 0);
         if (p == MAP_FAILED)

@@ -169,7 +169,7 @@ TEST(Staging, ContinuousRewriterNeverYieldsATornFrame) {
     GTEST_SKIP() << "seqlock copy races an in-process writer by design";
 #endif
     constexpr uint32_t kSize = 64 * 1024;
-    staging_area area(1, kSize);
+    staging_area area(1, kSize, 256, 128);  // sizeimage = kSize
     fake_source source(fake_source::serving(area));
     constexpr int kReaders = 4;
     int fds[kReaders];

@@ -1,5 +1,7 @@
 // The publisher library against a consumer that knows only the wire format.
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -331,6 +333,23 @@ TEST(Publish, ConcurrentReaderNeverAcceptsATornFrame)
     }
 }
 
+// One frame is sizeimage bytes, even where the slot is rounded up to pages:
+// a commit of the whole slot would be reported longer than the format says.
+TEST(Publish, CapacityIsTheImageSize)
+{
+    temp_dir dir;
+    source_ptr src = make_source(params_for(dir.path(), 64, 40, OWC_FOURCC_YUYV));
+    ASSERT_TRUE(src);
+    consumer c;
+    ASSERT_TRUE(c.open(owc_source_socket_path(src.get())));
+    ASSERT_GT(c.config.slot_size, 64u * 40 * 2);
+    uint32_t capacity = 0;
+    owc_source_begin(src.get(), &capacity, nullptr);
+    EXPECT_EQ(capacity, 64u * 40 * 2);
+    EXPECT_EQ(owc_source_commit(src.get(), capacity + 1, 0), -EINVAL);
+    EXPECT_EQ(owc_source_commit(src.get(), capacity, 0), 0);
+}
+
 TEST(Publish, TimestampDefaultsToTheMonotonicClock)
 {
     temp_dir dir;
@@ -459,6 +478,50 @@ TEST(Peer, RefusesAnotherUser)
 
     consumer ours;  // root is still served
     EXPECT_TRUE(ours.open(path));
+}
+
+// A chmod by path on the socket can be raced: in a shared directory someone
+// swaps the socket for a symlink to their victim between bind and chmod.
+// This stand-in for chmod makes that swap happen every time.
+namespace {
+std::string g_swap_socket, g_swap_victim;
+}  // namespace
+
+extern "C" int chmod(const char *path, mode_t mode)
+{
+    if (!g_swap_socket.empty() && g_swap_socket == path) {
+        unlink(path);
+        if (symlink(g_swap_victim.c_str(), path) != 0)
+            return -1;
+    }
+    using chmod_fn = int (*)(const char *, mode_t);
+    static chmod_fn real = reinterpret_cast<chmod_fn>(dlsym(RTLD_NEXT, "chmod"));
+    return real(path, mode);
+}
+
+// The socket is born 0600 whatever the umask, and no path operation can be
+// turned against another file.
+TEST(SocketFile, ModeIsSetWithoutAPathOperation)
+{
+    temp_dir dir;
+    const std::string victim = dir / "victim";
+    close(open(victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    g_swap_socket = dir / "ondrave_webcam0.sock";
+    g_swap_victim = victim;
+    const mode_t old_umask = umask(0277);  // would leave the owner without write
+    source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
+    umask(old_umask);
+    g_swap_socket.clear();
+    ASSERT_TRUE(src);
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "the victim's mode was changed";
+    ASSERT_EQ(lstat(owc_source_socket_path(src.get()), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    consumer c;
+    EXPECT_TRUE(c.open(owc_source_socket_path(src.get())));
 }
 
 // The header has to stay usable from C.
