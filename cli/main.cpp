@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -74,22 +75,41 @@ const char *format_name(uint32_t fourcc)
     return fourcc == OWC_FOURCC_YUYV ? "YUYV" : fourcc == OWC_FOURCC_NV12 ? "NV12" : "YU12";
 }
 
-// The preload library sits in ../lib next to the executable, in the build
-// tree and after installation alike.
-std::string find_preload_library(std::string &looked_at)
+// The preload library: --library, else ONDRAVE_WEBCAM_LIBRARY, else ../lib
+// next to the executable (in the build tree and after installation alike).
+// Returns its absolute path, or "" with the places looked at in `looked_at`.
+std::string find_preload_library(const std::string &given, std::string &looked_at)
 {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return {};
-    exe[n] = '\0';
-    std::string dir(exe, strrchr(exe, '/') - exe);
-    for (const char *libdir : {"lib", OWC_INSTALL_LIBDIR}) {
-        std::string candidate = dir + "/../" + libdir + "/" + kPreloadName;
-        if (looked_at.empty())
-            looked_at = candidate;
+    std::vector<std::string> candidates;
+    const char *from_env = getenv(OWC_ENV_LIBRARY);
+    if (!given.empty()) {
+        candidates.push_back(given);
+        looked_at = given + " (from --library)";
+    } else if (from_env && *from_env) {
+        candidates.push_back(from_env);
+        looked_at = std::string(from_env) + " (from " OWC_ENV_LIBRARY ")";
+    } else {
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0)
+            return {};
+        exe[n] = '\0';
+        // The executable's path is canonical: its prefix is the parent of its folder.
+        std::string prefix(exe, strrchr(exe, '/') - exe);
+        prefix.resize(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/'));
+        for (const char *libdir : {"lib", OWC_INSTALL_LIBDIR}) {
+            std::string candidate = prefix + "/" + libdir + "/" + kPreloadName;
+            if (candidates.empty() || candidate != candidates.back()) {
+                looked_at += (looked_at.empty() ? "" : " and ") + candidate;
+                candidates.push_back(candidate);
+            }
+        }
+    }
+    for (const std::string &candidate : candidates) {
         char real[PATH_MAX];
-        if (realpath(candidate.c_str(), real) && access(real, R_OK) == 0)
+        struct stat st;
+        if (realpath(candidate.c_str(), real) && stat(real, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(real, R_OK) == 0)
             return real;
     }
     return {};
@@ -282,6 +302,7 @@ public:
     bool open_input();
     bool make_socket_dir();
     bool create_source();
+    void explain_taken_socket(int32_t device, const char *dir) const;
     int start_command();
     int publish_frames();
     int wait_for_command(int status);
@@ -307,10 +328,12 @@ bool session::find_library()
     if (!with_command_)
         return true;
     std::string looked_at;
-    library_ = find_preload_library(looked_at);
+    library_ = find_preload_library(o_.library, looked_at);
     if (library_.empty())
-        fprintf(stderr, "%s: preload library not found at %s; build the ondrave-webcam target\n", kProgram,
-                looked_at.c_str());
+        fprintf(stderr,
+                "%s: preload library %s not found: looked at %s; point at it with --library PATH or "
+                OWC_ENV_LIBRARY "=PATH\n",
+                kProgram, kPreloadName, looked_at.c_str());
     return !library_.empty();
 }
 
@@ -366,9 +389,28 @@ bool session::create_source()
     params.socket_dir = socket_dir_.empty() ? nullptr : socket_dir_.c_str();
     char error[OWC_SOURCE_ERROR_MAX];
     src_ = owc_source_create(&params, error, sizeof error);
-    if (src_ == nullptr)
+    if (src_ == nullptr) {
         fprintf(stderr, "%s: %s\n", kProgram, error);
+        explain_taken_socket(params.device, params.socket_dir);
+    }
     return src_ != nullptr;
+}
+
+// A socket of the same name that another user owns: only that user (or
+// root) can take it over, so say whose it is and how to use another one.
+void session::explain_taken_socket(int32_t device, const char *dir) const
+{
+    char path[OWC_PATH_MAX];
+    int32_t minor;
+    struct stat st;
+    if (owc_source_socket_path_for(device, dir, path, &minor) != OWC_SOCKET_PATH_OK || lstat(path, &st) != 0 ||
+        st.st_uid == geteuid())
+        return;
+    const passwd *owner = getpwuid(st.st_uid);
+    fprintf(stderr,
+            "%s: %s belongs to user %s (uid %u), and only they can serve /dev/video%d there; use a directory "
+            "of your own with --socket-dir DIR, or another device with --device N\n",
+            kProgram, path, owner ? owner->pw_name : "?", unsigned(st.st_uid), minor);
 }
 
 // Starts COMMAND, or says what is being served. Returns 0, or the exit

@@ -144,6 +144,11 @@ std::string set_frames(const char *name, const std::string &v, options &o)
     return {};
 }
 
+std::string set_library(const char *name, const std::string &v, options &o)
+{
+    return set_text(name, v, o.library, "expected the path of libondrave-webcam.so");
+}
+
 std::string set_loop(const char *, const std::string &, options &o) { return o.loop = true, std::string(); }
 std::string set_quiet(const char *, const std::string &, options &o) { return o.quiet = true, std::string(); }
 std::string set_help(const char *, const std::string &, options &o)
@@ -157,7 +162,22 @@ std::string set_version(const char *, const std::string &, options &o)
     return {};
 }
 
-enum class opt { device, socket_dir, size, fps, format, pattern, input, loop, frames, quiet, help, version, count };
+enum class opt {
+    device,
+    socket_dir,
+    size,
+    fps,
+    format,
+    pattern,
+    input,
+    loop,
+    frames,
+    library,
+    quiet,
+    help,
+    version,
+    count
+};
 
 struct option_row {
     opt id;
@@ -180,6 +200,8 @@ constexpr option_row kOptions[] = {
     {opt::loop, "--loop", nullptr, "repeat the input file", set_loop},
     {opt::frames, "--frames", "N",
      "publish N frames, then stop (with --, keep serving until\nCOMMAND exits)", set_frames},
+    {opt::library, "--library", "PATH",
+     "the preload library for COMMAND (default " OWC_ENV_LIBRARY ",\nelse ../lib next to this program)", set_library},
     {opt::quiet, "--quiet", nullptr, "no status output", set_quiet},
     {opt::help, "--help", nullptr, "this text", set_help},
     {opt::version, "--version", nullptr, "the version", set_version},
@@ -217,6 +239,8 @@ std::string check_combination(const options &o, const std::array<bool, kOptionCo
         return name_of(opt::loop) + " needs " + name_of(opt::input) + " FILE";
     if (o.loop && o.input == "-")
         return name_of(opt::loop) + " cannot repeat standard input";
+    if (given[size_t(opt::library)] && o.command.empty())
+        return name_of(opt::library) + " is for -- COMMAND, which it is preloaded into";
     if (!o.socket_dir.empty()) {
         char path[OWC_PATH_MAX];
         int32_t minor;

@@ -8,6 +8,9 @@
 
 #include "pattern.h"
 
+// The preload library for -- COMMAND, when it is not next to the command.
+#define OWC_ENV_LIBRARY "ONDRAVE_WEBCAM_LIBRARY"
+
 namespace owc::cli {
 
 struct options {
@@ -25,6 +28,7 @@ struct options {
     bool loop = false;
     uint64_t frames = 0;  // 0: no limit
     bool quiet = false;
+    std::string library;  // empty: ONDRAVE_WEBCAM_LIBRARY, else ../lib next to the executable
     std::vector<std::string> command;  // after --
 };
 

@@ -74,6 +74,8 @@ TEST(Cli, BadCommandLinesExitTwoWithOneLine)
         {{"--size"}, "needs a value"},
         {{"serve"}, "unexpected argument 'serve'"},
         {{"--"}, "followed by a command"},
+        {{"--library", ""}, "--library"},
+        {{"--library", "/x/libondrave-webcam.so"}, "--library is for -- COMMAND"},
     };
     for (const row &r : rows) {
         std::vector<std::string> args{kCli};
@@ -268,9 +270,87 @@ TEST(Cli, RunsACommandWithThePreloadLibrary)
     EXPECT_EQ(missing.status, 127);
     EXPECT_TRUE(one_line(missing.err)) << missing.err;
 
-    fs::remove(tree / "lib/libondrave-webcam.so");
-    run_result no_lib = run({cli, "--", "/bin/true"});
-    EXPECT_EQ(no_lib.status, 1);
-    EXPECT_TRUE(one_line(no_lib.err) && no_lib.err.find("preload library not found") != std::string::npos)
-        << no_lib.err;
+}
+
+// Copied away from its library, the command says where it looked and how
+// to point it at the library; --library and ONDRAVE_WEBCAM_LIBRARY do so
+// (--library first), and the path preloaded is absolute.
+TEST(Cli, FindsThePreloadLibraryWhereItIsToldOrSaysWhereItLooked)
+{
+    temp_dir tree;
+    fs::create_directories(tree / "bin");
+    fs::copy_file(kCli, tree / "bin/ondrave-webcam");
+    const std::string cli = tree / "bin/ondrave-webcam";
+    const std::string lib = fs::canonical(OWC_FAKE_PRELOAD);
+    fs::create_symlink(lib, tree / "elsewhere.so");
+    const std::string via_link = tree / "bin/../elsewhere.so";
+
+    struct row {
+        std::vector<std::string> options;
+        std::vector<std::string> env;
+        int status;
+        std::vector<std::string> said;  // in the one line on stderr, or the preloaded path on stdout
+    };
+    const std::string looked = "looked at " + tree.path() + "/lib/libondrave-webcam.so";
+    const row rows[] = {
+        {{}, {}, 1, {looked, "--library PATH", "ONDRAVE_WEBCAM_LIBRARY=PATH"}},
+        {{"--library", via_link}, {}, 0, {lib}},
+        {{}, {"ONDRAVE_WEBCAM_LIBRARY=" + via_link}, 0, {lib}},
+        {{"--library", lib}, {"ONDRAVE_WEBCAM_LIBRARY=/nonexistent.so"}, 0, {lib}},
+        {{"--library", "/nonexistent.so"}, {}, 1, {"looked at /nonexistent.so (from --library)"}},
+        {{}, {"ONDRAVE_WEBCAM_LIBRARY=" + tree.path()}, 1, {"(from ONDRAVE_WEBCAM_LIBRARY)"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.options) + testing::PrintToString(r.env));
+        std::vector<std::string> args{cli, "--quiet"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {"--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""});
+        std::vector<std::string> env = r.env;
+        env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        run_result res = run(args, env);
+        EXPECT_EQ(res.status, r.status) << res.err;
+        if (r.status == 0) {
+            EXPECT_EQ(res.out, r.said[0] + "\n");
+            continue;
+        }
+        EXPECT_TRUE(one_line(res.err)) << res.err;
+        for (const std::string &text : r.said)
+            EXPECT_NE(res.err.find(text), std::string::npos) << res.err;
+    }
+}
+
+// A socket of the same name that another user's source holds: the command
+// says whose it is and suggests --socket-dir or --device.
+TEST(Cli, SocketOfAnotherUserIsExplained)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run sources as two other users";
+    temp_dir shared;
+    chmod(shared.path().c_str(), 01777);
+    // Both users need to reach the command: a copy in the shared directory.
+    const std::string cli = shared / "ondrave-webcam";
+    fs::copy_file(kCli, cli);
+    chmod(cli.c_str(), 0755);
+    auto as_user = [&](uid_t uid, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(uid), "--clear-groups", cli, "--quiet",
+                                   "--socket-dir", shared.path()});
+        return args;
+    };
+    child owner(as_user(65534, {}));
+    ASSERT_TRUE(eventually([&] { return exists(shared / "ondrave_webcam0.sock"); }));
+    for (uid_t uid : {uid_t(65533), uid_t(0)}) {
+        SCOPED_TRACE(uid);
+        run_result res = run(uid ? as_user(uid, {"--frames", "1"})
+                                 : std::vector<std::string>{cli, "--quiet", "--socket-dir", shared.path(),
+                                                            "--frames", "1"});
+        EXPECT_EQ(res.status, 1);
+        EXPECT_NE(res.err.find(shared / "ondrave_webcam0.sock belongs to user "), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("(uid 65534)"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("--socket-dir DIR"), std::string::npos) << res.err;
+        EXPECT_NE(res.err.find("--device N"), std::string::npos) << res.err;
+    }
+    // A device of one's own next to it works.
+    run_result other = run(as_user(65533, {"--device", "1", "--frames", "1"}));
+    EXPECT_EQ(other.status, 0) << other.err;
 }
