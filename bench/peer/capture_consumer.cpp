@@ -14,6 +14,8 @@
 // preload layer's helper threads count) and for every --cpu-of NAME:PID
 // (the producer, the daemon), divided by the frames dequeued in the window.
 //
+// dqbuf_med_us is the median time inside VIDIOC_DQBUF of the measured frames.
+//
 // Prints one line "RESULT key=value ..." on standard output.
 #include <dirent.h>
 #include <errno.h>
@@ -85,7 +87,7 @@ uint64_t cpu_ns(int pid) {
     while (dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
-        char stat_path[320];
+        char stat_path[352];
         snprintf(stat_path, sizeof stat_path, "%s/%s/schedstat", path, e->d_name);
         if (FILE *f = fopen(stat_path, "re")) {
             unsigned long long on_cpu = 0;
@@ -220,8 +222,9 @@ int main(int argc, char **argv) {
         die("VIDIOC_STREAMON");
     const uint64_t t_on = now_ns();
 
-    std::vector<double> latency_us;
+    std::vector<double> latency_us, dqbuf_us;
     latency_us.reserve(size_t(o.frames > 0 ? o.frames : 1000) + 16);
+    dqbuf_us.reserve(latency_us.capacity());
     uint64_t t_first = 0, t_window0 = 0, t_last = 0, prev_seq = 0, missed = 0;
     unsigned eagain = 0, eio = 0;
     int dequeued = 0, counted = 0, idle_polls = 0;
@@ -248,6 +251,7 @@ int main(int argc, char **argv) {
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
+        const uint64_t t_dqbuf = now_ns();
         if (xioctl(fd, VIDIOC_DQBUF, &b) < 0) {
             if (errno == EAGAIN) {
                 ++eagain;
@@ -277,6 +281,7 @@ int main(int argc, char **argv) {
             t_last = t;
             if (stamp && stamp <= t)
                 latency_us.push_back(double(t - stamp) / 1000.0);
+            dqbuf_us.push_back(double(t - t_dqbuf) / 1000.0);
             if (prev_seq && seq > prev_seq + 1)
                 missed += seq - prev_seq - 1;
         }
@@ -297,12 +302,12 @@ int main(int argc, char **argv) {
     const auto per_frame_ms = [&](uint64_t ns) { return counted ? double(ns) / 1e6 / counted : 0; };
     printf("RESULT frames=%d seconds=%.3f fps=%.2f lat_med_us=%.1f lat_p99_us=%.1f"
            " lat_max_us=%.1f missed=%llu open_ms=%.3f reqbufs_ms=%.3f first_frame_ms=%.2f"
-           " eagain=%u eio=%u cpu_consumer_ms=%.4f",
+           " dqbuf_med_us=%.1f eagain=%u eio=%u cpu_consumer_ms=%.4f",
            counted, span, span > 0 ? counted / span : 0, percentile(latency_us, 0.5),
            percentile(latency_us, 0.99), percentile(latency_us, 1.0),
            (unsigned long long)missed, double(t_open1 - t_open0) / 1e6,
-           double(t_req1 - t_req0) / 1e6, t_first ? double(t_first - t_on) / 1e6 : -1.0, eagain,
-           eio, per_frame_ms(cpu1.self - cpu0.self));
+           double(t_req1 - t_req0) / 1e6, t_first ? double(t_first - t_on) / 1e6 : -1.0,
+           percentile(dqbuf_us, 0.5), eagain, eio, per_frame_ms(cpu1.self - cpu0.self));
     for (const auto &[name, ns] : cpu1.watched) {
         const auto before = cpu0.watched.find(name);
         const uint64_t start = before == cpu0.watched.end() ? ns : before->second;

@@ -23,6 +23,8 @@ COLUMNS = [
     ("missed", "missed", "%.0f"),
     ("eio", "eio", "%.0f"),
 ]
+# The peer first: every other layer is divided by it.
+LAYERS = ("pw", "ours", "ours-copy")
 # Figures whose ratio says nothing (counts that are 0 on a good run).
 NO_RATIO = {"missed", "eio"}
 
@@ -61,7 +63,7 @@ def medians(runs):
 def table(runs):
     groups = medians(runs)
     widths = [max(len(c), 8) for c, _, _ in COLUMNS]
-    head = "%-10s %-5s %-6s " % ("size", "rate", "layer")
+    head = "%-10s %-5s %-12s " % ("size", "rate", "layer")
     rows = [head + " ".join("%*s" % (w, c) for w, (c, _, _) in zip(widths, COLUMNS))]
     cases = []
     for size, rate, _ in groups:
@@ -69,22 +71,24 @@ def table(runs):
             cases.append((size, rate))
     for size, rate in cases:
         meds = {}
-        for layer in ("pw", "ours"):
+        for layer in LAYERS:
             if (size, rate, layer) not in groups:
                 continue
             med, failed, total = groups[(size, rate, layer)]
             meds[layer] = med
             cells = [(f % med[k]) if k in med else "-" for _, k, f in COLUMNS]
             note = "  (%d of %d runs failed)" % (failed, total) if failed else ""
-            rows.append("%-10s %-5s %-6s " % (size, rate, layer) +
+            rows.append("%-10s %-5s %-12s " % (size, rate, layer) +
                         " ".join("%*s" % (w, c) for w, c in zip(widths, cells)) + note)
-        if "pw" in meds and "ours" in meds:
+        for layer in LAYERS[1:]:
+            if "pw" not in meds or layer not in meds:
+                continue
             cells = []
             for _, k, _ in COLUMNS:
-                a, b = meds["ours"].get(k), meds["pw"].get(k)
+                a, b = meds[layer].get(k), meds["pw"].get(k)
                 ok = k not in NO_RATIO and a is not None and b
                 cells.append(("%.2f" if a / b >= 0.1 else "%.2g") % (a / b) if ok else "-")
-            rows.append("%-10s %-5s %-6s " % (size, rate, "ours/pw") +
+            rows.append("%-10s %-5s %-12s " % (size, rate, layer + "/pw") +
                         " ".join("%*s" % (w, c) for w, c in zip(widths, cells)))
     return rows
 
