@@ -93,6 +93,30 @@ def table(runs):
     return rows
 
 
+SPREAD = (("lat_med_us", "lat_med"), ("lat_p99_us", "lat_p99"), ("cpu_consumer_ms", "cpu_cons"),
+          ("cpu_total_ms", "cpu_total"))
+
+
+def spread(runs):
+    """Lowest and highest value over the runs of the figures that vary most."""
+    groups = {}
+    for r in runs:
+        if "error" not in r:
+            groups.setdefault((r["size"], r["rate"], r["layer"]), []).append(r)
+    rows = []
+    for (size, rate, layer), rs in groups.items():
+        if len(rs) < 2:
+            continue
+        cells = []
+        for k, label in SPREAD:
+            v = sorted(float(r[k]) for r in rs if k in r)
+            if v:
+                f = "%.0f" if k.startswith("lat") else "%.3f"
+                cells.append(("%s " + f + ".." + f) % (label, v[0], v[-1]))
+        rows.append("%-10s %-5s %-12s %s" % (size, rate, layer, "  ".join(cells)))
+    return rows
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: report.py RESULTS", file=sys.stderr)
@@ -111,6 +135,11 @@ def main(argv):
     print("# missed = frames published and never dequeued; eio = VIDIOC_DQBUF failures with EIO")
     for row in table(runs):
         print(row)
+    ranges = spread(runs)
+    if ranges:
+        print("# lowest..highest over the runs")
+        for row in ranges:
+            print(row)
     return 1 if any("error" in r for r in runs) else 0
 
 
