@@ -38,12 +38,15 @@ struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
 }
 
-// The descriptor a mapping really uses: a device's buffer pool, else fd.
-inline int mapping_fd(int fd) {
-    if (__builtin_expect(!fd_maybe_ours(fd), 1))
-        return fd;
-    const int pool = wc_buf_fd_for_fd(fd);
-    return pool >= 0 ? pool : fd;
+// The mapping of a device descriptor goes to its pool, within the pool.
+template <typename Map, typename Off>
+void *map_through(Map real, void *addr, size_t length, int prot, int flags, int fd, Off offset) {
+    const int pool = wc_pool_mapping_fd(fd, length, (int64_t)offset);
+    if (pool == kMappingOutsidePool) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    return real(addr, length, prot, flags, pool >= 0 ? pool : fd, offset);
 }
 
 }  // namespace
@@ -292,7 +295,7 @@ int owc_ioctl(int fd, unsigned long request, void *arg) {
 
 static __attribute__((noinline)) void *mmap_full(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     OWC_REAL_OR_FAIL(mmap)
-    return real(addr, length, prot, flags, mapping_fd(fd), offset);
+    return map_through(real, addr, length, prot, flags, fd, offset);
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -302,7 +305,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
     OWC_REAL_OR_FAIL(mmap64)
-    return real(addr, length, prot, flags, mapping_fd(fd), offset);
+    return map_through(real, addr, length, prot, flags, fd, offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {

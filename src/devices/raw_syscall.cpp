@@ -43,7 +43,11 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
 #endif
         break;
     case SYS_mmap: {
-        const int pool = wc_buf_fd_for_fd((int)a4);
+        const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5);
+        if (pool == kMappingOutsidePool) {
+            errno = EINVAL;
+            return -1;
+        }
         if (pool < 0)
             break;
         mmap_fn map = OWC_RESOLVE(mmap);

@@ -219,12 +219,19 @@ int handle_dqbuf(int fd, v4l2_buffer *buf) {
     }
 }
 
-int wc_buf_fd_for_fd(int fd) {
+int wc_pool_mapping_fd(int fd, size_t length, int64_t offset) {
     if (!fd_maybe_ours(fd))
         return -1;
     handles_lock lock;
     const wc_handle *h = find_handle_for_fd_locked(fd);
-    return (h != nullptr && h->buf_fd >= 0) ? h->buf_fd : -1;
+    if (h == nullptr || h->buf_fd < 0)
+        return -1;
+    // Pages of the memory file past its end would raise SIGBUS on first
+    // touch; a driver refuses such a mapping.
+    const uint64_t pool = (uint64_t)h->buf_count * h->buf_size;
+    if (offset < 0 || (uint64_t)offset > pool || length > pool - (uint64_t)offset)
+        return kMappingOutsidePool;
+    return h->buf_fd;
 }
 
 }  // namespace owc

@@ -8,14 +8,34 @@ namespace owc {
 
 namespace {
 
-constexpr unsigned kTypeV = 'V';
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 constexpr uint32_t kDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V4L2_CAP_STREAMING;
 
 static_assert(kDeviceCaps == 0x05000001u);
 
-unsigned request_type(unsigned long request) { return (unsigned)((request >> 8) & 0xff); }
 unsigned request_nr(unsigned long request) { return (unsigned)(request & 0xff); }
+
+// Every request the device answers. A code is one of them when its type,
+// number and argument size agree; the direction bits may differ, as in the
+// historical _OLD codes.
+constexpr unsigned long kKnownRequests[] = {
+    VIDIOC_QUERYCAP, VIDIOC_ENUM_FMT, VIDIOC_G_FMT, VIDIOC_S_FMT, VIDIOC_TRY_FMT,
+    VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON,
+    VIDIOC_STREAMOFF, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL,
+    VIDIOC_S_CTRL, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU, VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS,
+    VIDIOC_TRY_EXT_CTRLS, VIDIOC_QUERY_EXT_CTRL, VIDIOC_G_INPUT, VIDIOC_S_INPUT, VIDIOC_G_PRIORITY,
+    VIDIOC_S_PRIORITY, VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
+};
+
+constexpr unsigned long kDirectionBits = (unsigned long)_IOC_DIRMASK << _IOC_DIRSHIFT;
+
+// The known request that `request` names, or 0.
+unsigned long known_request(unsigned long request) {
+    for (unsigned long known : kKnownRequests)
+        if (((known ^ request) & ~kDirectionBits) == 0)
+            return known;
+    return 0;
+}
 
 int fail(int e) {
     errno = e;
@@ -152,7 +172,7 @@ void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
 }
 
 int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
-    if (request_type(request) != kTypeV)
+    if (known_request(request) == 0)
         return fail(ENOTTY);
     switch (request_nr(request)) {
     case _IOC_NR(VIDIOC_QUERYCAP):
@@ -230,7 +250,7 @@ int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
         return -1;
     }
     *handled = 1;
-    if (request_type(request) == kTypeV && request_nr(request) == _IOC_NR(VIDIOC_DQBUF)) {
+    if (known_request(request) == VIDIOC_DQBUF) {
         pthread_mutex_unlock(&handles_mutex);
         return handle_dqbuf(fd, static_cast<v4l2_buffer *>(arg));
     }

@@ -39,7 +39,11 @@ int qbuf_locked(wc_handle *handle, v4l2_buffer *buf);
 int streamon_locked(wc_handle *handle, const int *type);
 int streamoff_locked(wc_handle *handle, const int *type);
 int handle_dqbuf(int fd, v4l2_buffer *buf);
-int wc_buf_fd_for_fd(int fd);
+// The descriptor that a mapping of fd really uses: its device's pool, -1
+// when fd is no device or has no pool, kMappingOutsidePool when the range
+// runs past the pool (EINVAL).
+inline constexpr int kMappingOutsidePool = -2;
+int wc_pool_mapping_fd(int fd, size_t length, int64_t offset);
 
 // Read path.
 ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled);

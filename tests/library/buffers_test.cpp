@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -549,6 +550,56 @@ TEST_F(Pool, DescriptorClosedDuringTheWaitGivesEbadf) {
 }
 
 // ---- mappings ------------------------------------------------------------
+
+// A range that runs past the pool would map pages beyond its file, and the
+// first touch would raise SIGBUS: refused with EINVAL, as a driver does,
+// through mmap, mmap64 and the raw system call alike.
+TEST_F(Pool, MappingPastThePoolIsRefused) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(querybuf(fd_, 0, &b), 0);
+    const off_t len = b.length;
+    struct row {
+        const char *name;
+        size_t length;
+        off_t offset;
+        int error;  // 0: mapped, and every page readable
+    } const rows[] = {
+        {"the whole pool", (size_t)(2 * len), 0, 0},
+        {"the last buffer", (size_t)len, len, 0},
+        {"offset at the end of the pool", (size_t)len, 2 * len, EINVAL},
+        {"offset far beyond", (size_t)len, 64 * len, EINVAL},
+        {"length running past the end", (size_t)(2 * len), len, EINVAL},
+        {"length that wraps", SIZE_MAX - (size_t)len + 1, len, EINVAL},
+        {"negative offset", (size_t)len, -len, EINVAL},
+    };
+    using map_fn = void *(*)(size_t, off_t, int);
+    const std::pair<const char *, map_fn> ways[] = {
+        {"mmap", [](size_t l, off_t o, int fd) { return mmap(nullptr, l, PROT_READ, MAP_SHARED, fd, o); }},
+        {"mmap64", [](size_t l, off_t o, int fd) { return mmap64(nullptr, l, PROT_READ, MAP_SHARED, fd, o); }},
+        {"syscall", [](size_t l, off_t o, int fd) {
+             const long r = syscall(SYS_mmap, 0L, (long)l, (long)PROT_READ, (long)MAP_SHARED, (long)fd, (long)o);
+             return r == -1 ? MAP_FAILED : reinterpret_cast<void *>(r);
+         }},
+    };
+    for (const auto &way : ways) {
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(way.first) + ": " + r.name);
+            errno = 0;
+            void *m = way.second(r.length, r.offset, fd_);
+            if (r.error != 0) {
+                EXPECT_EQ(m, MAP_FAILED);
+                EXPECT_EQ(errno, r.error);
+                continue;
+            }
+            ASSERT_NE(m, MAP_FAILED) << strerror(errno);
+            volatile const uint8_t *p = static_cast<const uint8_t *>(m);
+            for (size_t at = 0; at < r.length; at += 4096)
+                (void)p[at];
+            munmap(m, r.length);
+        }
+    }
+}
 
 TEST_F(Pool, MappingAtBufferOffsetShowsTheDequeuedFrame) {
     v4l2_buffer b;

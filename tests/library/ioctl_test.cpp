@@ -76,9 +76,16 @@ const ioctl_case kCases[] = {
          EXPECT_TRUE(all_fill(a.bytes + sizeof a.cap, sizeof a - sizeof a.cap));
      }},
     {"QueryCapNull", VIDIOC_QUERYCAP, nullptr, EFAULT},
-    // Any size field: type 'V' and nr 0 is the capability query.
-    {"QueryCapOddSizeField", _IOC(_IOC_READ, 'V', 0, 12), no_op, 0,
-     [](const any_arg &a) { EXPECT_STREQ((const char *)a.cap.driver, "ondrave"); }},
+    // A known number with another size is another request, unknown here: the
+    // whole record must not be written past the caller's few bytes.
+    {"QueryCapOddSizeField", _IOC(_IOC_READ, 'V', 0, 12), no_op, ENOTTY},
+    {"ZeroSizedNr0", _IOC(_IOC_NONE, 'V', 0, 0), no_op, ENOTTY},
+    {"GFmtSize8", _IOC(_IOC_READ | _IOC_WRITE, 'V', _IOC_NR(VIDIOC_G_FMT), 8),
+     [](any_arg &a) { a.fmt.type = 1; }, ENOTTY},
+    {"DqbufSize8", _IOC(_IOC_READ | _IOC_WRITE, 'V', _IOC_NR(VIDIOC_DQBUF), 8), no_op, ENOTTY},
+    // The direction bits may differ, as in the historical write-only S_PARM.
+    {"SParmOld", _IOW('V', _IOC_NR(VIDIOC_S_PARM), v4l2_streamparm), [](any_arg &a) { a.parm.type = 1; }, 0,
+     [](const any_arg &a) { EXPECT_EQ(a.parm.parm.capture.readbuffers, 2u); }},
     // nr 2
     {"EnumFmt", VIDIOC_ENUM_FMT, [](any_arg &a) { a.fmtdesc.index = 0, a.fmtdesc.type = 1; }, 0,
      [](const any_arg &a) {
