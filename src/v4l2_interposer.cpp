@@ -167,6 +167,22 @@ int close(int fd) {
     return close_full(fd);
 }
 
+// Python's os.closerange() and daemons closing "everything above 2".
+int close_range(unsigned int first, unsigned int last, int flags) {
+    OWC_REAL_OR_FAIL(close_range)
+    wc_close_range_untrack(first, last, flags);
+    return real(first, last, flags);
+}
+
+void closefrom(int lowfd) {
+    closefrom_fn real = OWC_RESOLVE(closefrom);
+    if (real == nullptr)
+        return;
+    if (lowfd >= 0)
+        wc_close_range_untrack((unsigned)lowfd, ~0u, 0);
+    real(lowfd);
+}
+
 static __attribute__((noinline)) int dup_full(int fd) {
     OWC_REAL_OR_FAIL(dup)
     if (!fd_maybe_ours(fd))

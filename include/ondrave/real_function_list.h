@@ -57,4 +57,6 @@
     X(__fxstatat64, int, (int, int, const char *, struct stat64 *, int), lazy, EFAULT, yes) \
     X(statx, int, (int, const char *, int, unsigned int, struct statx *), lazy, EFAULT, yes) \
     X(fopen, FILE *, (const char *, const char *), lazy, EFAULT, yes)                      \
-    X(fopen64, FILE *, (const char *, const char *), lazy, EFAULT, yes)
+    X(fopen64, FILE *, (const char *, const char *), lazy, EFAULT, yes)                    \
+    X(close_range, int, (unsigned int, unsigned int, int), lazy, ENOSYS, yes)              \
+    X(closefrom, void, (int), lazy, 0, yes)

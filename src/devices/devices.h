@@ -55,6 +55,10 @@ const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize);
 
 // Descriptor lifetime.
 int wc_close_untrack(int fd);
+// Before close_range(first, last, flags): untracks every device descriptor
+// in the range, and drops the pool of a surviving device whose pool
+// descriptor lies in it.
+void wc_close_range_untrack(unsigned first, unsigned last, int flags);
 void wc_register_dup(int oldfd, int newfd);
 int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result);
 
@@ -62,13 +66,13 @@ int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result);
 long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5);
 
 // The numbers raw_syscall looks at (read, open, close, mmap, ioctl,
-// openat); every other number goes to the real syscall() at once.
+// openat, close_range); every other number goes to the real syscall() at once.
 inline bool raw_syscall_may_be_ours(long number) {
     constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
                                      (1u << SYS_mmap) | (1u << SYS_ioctl);
     if ((unsigned long)number < 64)
         return ((kLowNumbers >> number) & 1u) != 0;
-    return number == SYS_openat;
+    return number == SYS_openat || number == SYS_close_range;
 }
 
 }  // namespace owc

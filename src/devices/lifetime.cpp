@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 
 #include "core/core.h"
 #include "devices/devices.h"
@@ -68,6 +69,34 @@ int wc_close_untrack(int fd) {
         source_release(&released);
     }
     return 1;
+}
+
+void wc_close_range_untrack(unsigned first, unsigned last, int flags) {
+    // Only a range the kernel will really close; CLOSE_RANGE_CLOEXEC only
+    // marks descriptors.
+    if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) != 0)
+        return;
+    auto in_range = [first, last](int fd) { return fd >= 0 && (unsigned)fd >= first && (unsigned)fd <= last; };
+    int doomed[kMaxHandles + kMaxAliases];
+    int count = 0;
+    {
+        handles_lock lock;
+        for (int i = 0; i < handle_count; ++i)
+            if (in_range(handles[i].fd))
+                doomed[count++] = handles[i].fd;
+        for (int a = 0; a < alias_count; ++a)
+            if (in_range(fd_aliases[a].alias_fd))
+                doomed[count++] = fd_aliases[a].alias_fd;
+    }
+    for (int i = 0; i < count; ++i)
+        wc_close_untrack(doomed[i]);
+    // A device that lives on through a descriptor outside the range loses
+    // its pool if the pool's descriptor is inside: the number will be
+    // closed, and may be reused by the application.
+    handles_lock lock;
+    for (int i = 0; i < handle_count; ++i)
+        if (in_range(handles[i].buf_fd))
+            release_buffers(&handles[i]);
 }
 
 void wc_register_dup(int oldfd, int newfd) {

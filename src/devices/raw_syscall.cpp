@@ -42,6 +42,9 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         __sanitizer_syscall_pre_impl_close(a0);
 #endif
         break;
+    case SYS_close_range:
+        wc_close_range_untrack((unsigned)a0, (unsigned)a1, (int)a2);
+        break;
     case SYS_mmap: {
         const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5);
         if (pool == kMappingOutsidePool) {

@@ -41,7 +41,7 @@ TEST(Exports, ExactlyTheExportedEntriesOfTheList) {
 #define OWC_EXPECT_no(name)
 #define OWC_EXPECTED(name, ret, params, startup, err, exported) OWC_EXPECT_##exported(name)
     OWC_REAL_FUNCTIONS(OWC_EXPECTED)
-    EXPECT_EQ(expected.size(), 45u);
+    EXPECT_EQ(expected.size(), 47u);
     const std::string lib = owc_test::library_path();
     const auto defined = words(output_of("nm -D --defined-only " + lib + " | awk '{print $3}'"));
     EXPECT_EQ(defined, expected);

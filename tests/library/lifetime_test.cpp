@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -263,6 +265,100 @@ TEST_F(Lifetime, LastCloseReleasesPoolStagingAndConnection) {
     const int g = open_device();
     EXPECT_EQ(answers_querycap(g), 1);
     close(g);
+}
+
+// ---- range closes ------------------------------------------------------------
+
+// The ways a program closes a range of descriptors: Python's os.closerange()
+// and "close everything above 2" daemon code. Run in a child whose frame
+// source is another process, so that the range can really be everything
+// from the device's numbers up.
+struct range_close {
+    const char *name;
+    void (*close_from)(int first);
+};
+const range_close kRangeCloses[] = {
+    {"close_range", [](int first) { close_range((unsigned)first, ~0u, 0); }},
+    {"closefrom", [](int first) { closefrom(first); }},
+    {"raw close_range", [](int first) { syscall(SYS_close_range, (long)first, (long)~0u, 0L); }},
+};
+
+#define OWC_IN_CHILD_WITH_SOURCE_PROCESS()                                                  \
+    if (!in_child()) {                                                                      \
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();         \
+        owc_test::run_result r = run_logged_child(std::string(info->test_suite_name()) + "." + info->name()); \
+        EXPECT_EQ(r.status, 0) << r.out << "\n--- stderr ---\n" << r.err;                   \
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;          \
+        return;                                                                             \
+    }                                                                                       \
+    owc_test::source_process source_process({"--size", "64x32", "--fps", "200"});          \
+    ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path()))
+
+// Afterwards no number of the range is the camera any more, and what the
+// device held is released without closing a file the application has
+// opened on a reused number.
+TEST_F(Lifetime, RangeClosesUntrackTheDevicesInTheRange) {
+    OWC_IN_CHILD_WITH_SOURCE_PROCESS();
+    for (const range_close &c : kRangeCloses) {
+        SCOPED_TRACE(c.name);
+        const int f = open_device();
+        ASSERT_GE(f, 0);
+        mmap_stream s;
+        ASSERT_TRUE(s.start(f, 2));
+        s.unmap();
+        const int alias = dup(f);
+        ASSERT_EQ(fds_named(kPoolName), 1);
+        c.close_from(f);
+        EXPECT_EQ(fcntl(f, F_GETFD), -1) << "the range was not closed";
+        EXPECT_EQ(fcntl(alias, F_GETFD), -1);
+        EXPECT_EQ(fds_named(kPoolName), 0);
+        EXPECT_EQ(mappings_named(kPoolName), 0) << "the pool was not released";
+        EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0) << "the staging area was not released";
+        // The application's next files reuse the numbers.
+        std::vector<int> files;
+        for (int i = 0; i < 4; ++i) {
+            files.push_back(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(fstat_type(files.back()), (mode_t)S_IFREG) << "number " << files.back() << " is still the camera";
+            EXPECT_EQ(answers_querycap(files.back()), 0);
+        }
+        close(files[0]);
+        for (size_t i = 1; i < files.size(); ++i)
+            EXPECT_EQ(fcntl(files[i], F_GETFD), FD_CLOEXEC) << "file " << files[i] << " was closed by the library";
+        for (size_t i = 1; i < files.size(); ++i)
+            close(files[i]);
+    }
+}
+
+// CLOSE_RANGE_CLOEXEC closes nothing and untracks nothing. A device whose
+// pool descriptor alone lies in a closed range keeps working without its
+// pool, and its last close never closes that number again.
+TEST_F(Lifetime, RangeCloseAroundADeviceKeepsItsNumbersStraight) {
+    OWC_IN_CHILD_WITH_SOURCE_PROCESS();
+    const int f = open_device();
+    ASSERT_GE(f, 0);
+    mmap_stream s;
+    ASSERT_TRUE(s.start(f, 2));
+    s.unmap();
+    ASSERT_EQ(close_range((unsigned)f, ~0u, CLOSE_RANGE_CLOEXEC), 0);
+    EXPECT_EQ(answers_querycap(f), 1);
+    ASSERT_EQ(fds_named(kPoolName), 1);
+
+    ASSERT_EQ(close_range((unsigned)f + 1, ~0u, 0), 0);  // the pool, opened after the socket
+    EXPECT_EQ(fds_named(kPoolName), 0);
+    EXPECT_EQ(answers_querycap(f), 1) << "the device itself stays open";
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(ioctl(f, VIDIOC_DQBUF, &b), -1);
+    EXPECT_EQ(errno, EINVAL) << "dequeue without a pool";
+    std::vector<int> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    close(f);
+    for (int file : files) {
+        EXPECT_EQ(fcntl(file, F_GETFD), FD_CLOEXEC) << "the device's release closed the application's file " << file;
+        close(file);
+    }
 }
 
 // ---- dup2 and dup3 ---------------------------------------------------------
