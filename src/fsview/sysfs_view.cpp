@@ -78,9 +78,10 @@ int sysfs_virtual_open(const sysfs_file *file, int flags) {
         errno = EACCES;
         return -1;
     }
-    write_fn out = current(real_write);
-    close_fn close_real = current(real_close);
-    if (out == nullptr || close_real == nullptr) {  // reached before start-up
+    // Resolved here: this open may overtake the start-up in another thread.
+    write_fn out = OWC_RESOLVE(write);
+    close_fn close_real = OWC_RESOLVE(close);
+    if (out == nullptr || close_real == nullptr) {
         errno = EIO;
         return -1;
     }

@@ -54,7 +54,7 @@ bool peer_is_trusted(int sock, unsigned *peer_uid) {
 // mapping, and the mapping inside the object.
 bool staging_layout_fits(const wc_config &c, int staging_fd, uint64_t length, long long *object_size) {
     struct stat st {};
-    fstat_fn fstat_real = current(real_fstat);
+    fstat_fn fstat_real = OWC_RESOLVE(fstat);
     if (fstat_real == nullptr || fstat_real(staging_fd, &st) != 0)
         return false;
     *object_size = (long long)st.st_size;
@@ -226,9 +226,9 @@ int connect_socket(wc_handle *record, int flags) {
 }
 
 int connect_and_configure(wc_handle *record, int flags) {
-    // The internal users of these pointers rely on start-up; an open that
-    // arrives before it (through a fortified entry point) is refused.
-    if (current(real_mmap) == nullptr || current(real_close) == nullptr || current(real_write) == nullptr)
+    // The internal users of these pointers call them without a test; an open
+    // may overtake the start-up that resolves them in another thread.
+    if (OWC_RESOLVE(mmap) == nullptr || OWC_RESOLVE(close) == nullptr || OWC_RESOLVE(write) == nullptr)
         return -1;
     const char *source = getenv(OWC_ENV_SOURCE);
     if (source != nullptr && strcmp(source, "socket") == 0)

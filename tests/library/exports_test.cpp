@@ -1,6 +1,6 @@
 // The library's dynamic section and symbol table, as the build produced
 // them: libc is the only dependency and exactly the exported entries of the
-// real-function list are defined.
+// real-function list and the libudev list are defined.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "ondrave/real_function_list.h"
+#include "ondrave/udev_function_list.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ TEST(Exports, ExactlyTheExportedEntriesOfTheList) {
 #define OWC_EXPECTED(name, ret, params, startup, err, exported) OWC_EXPECT_##exported(name)
     OWC_REAL_FUNCTIONS(OWC_EXPECTED)
     EXPECT_EQ(expected.size(), 47u);
+#define OWC_EXPECTED_UDEV(name, ret, params, args, route) expected.insert(#name);
+    OWC_UDEV_FUNCTIONS(OWC_EXPECTED_UDEV)
+    EXPECT_EQ(expected.size(), 47u + 50u);
     const std::string lib = owc_test::library_path();
     const auto defined = words(output_of("nm -D --defined-only " + lib + " | awk '{print $3}'"));
     EXPECT_EQ(defined, expected);
