@@ -1,14 +1,18 @@
 // The frame source behind include/ondrave/source.h.
 //
 // Threads: the producer calls begin/commit; one internal thread accepts
-// connections and reads whatever consumers send (the acknowledgement, or
-// bytes an application wrote to its device descriptor). conns_mutex guards
-// the connection list; commit holds it only while it rings the doorbells
-// with non-blocking sends, the server thread only while it edits the list,
-// never across poll(). Only the server thread closes connection
+// connections and reads whatever consumers send (the acknowledgement, pool
+// offers for zero-copy delivery, or bytes an application wrote to its device
+// descriptor). conns_mutex guards the connection list and each connection's
+// pool; begin holds it while it picks where the frame goes, commit while it
+// hands the frame to every consumer and rings the doorbells with
+// non-blocking sends, the server thread only while it edits the list, never
+// across poll() or a mapping. Only the server thread closes connection
 // descriptors, so a descriptor in its poll set is never reused under it:
 // commit marks a failed peer dead and shuts it down, and the server thread
-// reaps it when poll reports the hang-up.
+// reaps it when poll reports the hang-up. Only the producer thread (and
+// destroy) unmaps a consumer's pool, at a begin, so that the buffer it is
+// writing never goes away under it.
 
 #include "ondrave/source.h"
 
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,9 +52,40 @@ constexpr uint32_t kSlotHeaderStride = 64;
 constexpr uint32_t kMaxSizeImage = 1u << 30;
 constexpr uint8_t kDoorbell = 1;
 
+// A consumer's capture buffer pool, mapped read-write (zero-copy delivery).
+// Only the state words are read back, with atomic operations: the consumer
+// may write anything into the rest.
+struct pool_map {
+    uint8_t *base = nullptr;
+    size_t length = 0;
+    uint32_t buf_count = 0;
+    uint64_t buf_size = 0;
+    owc_pool_control *control = nullptr;
+
+    uint8_t *data(uint32_t i) const { return base + uint64_t(i) * buf_size; }
+    owc_pool_buffer &buffer(uint32_t i) const { return control->buffers[i]; }
+    uint32_t load(const uint32_t &word) const
+    {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(word)).load(std::memory_order_acquire);
+    }
+    bool active() const { return load(control->active) == 1 && load(control->withdrawn) == 0; }
+    bool move(uint32_t i, uint32_t from, uint32_t to) const
+    {
+        return std::atomic_ref<uint32_t>(buffer(i).state)
+            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_relaxed);
+    }
+};
+
 struct connection {
     int fd;
-    bool dead;  // a doorbell failed; the server thread closes it
+    bool dead;             // a doorbell failed; the server thread closes it
+    pool_map *pool;        // accepted zero-copy pool, or null
+};
+
+// Where the frame being written goes.
+struct frame_target {
+    pool_map *pool = nullptr;  // null: a staging slot
+    uint32_t index = 0;
 };
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -89,11 +125,15 @@ struct owc_source {
     uid_t uid = 0;
 
     // Producer side.
-    int open_slot = -1;
+    bool open = false;
+    int open_slot = -1;        // staging slot of the open frame, or -1
+    frame_target primary;      // a consumer buffer the producer writes into
     uint64_t next_seq = 1;
 
     std::mutex conns_mutex;
     std::vector<connection> conns;  // guarded by conns_mutex
+    std::vector<pool_map *> retired;  // guarded by conns_mutex; unmapped at begin
+    size_t rotation = 0;              // producer: first consumer to serve
     std::atomic<uint32_t> consumers{0};
     std::atomic<uint64_t> published{0};
     std::atomic<bool> stopping{false};
@@ -113,9 +153,16 @@ struct owc_source {
     void serve();
     bool accept_pending();
     void admit(int fd);
-    void drain_locked(size_t index);
+    void drain(int fd);
+    void accept_pool(int fd, const owc_pool_offer &offer, int pool_fd);
+    connection *find_locked(int fd);
     void remove_locked(size_t index);
-    void ring_doorbells();
+    void retire_locked(pool_map *&pool);
+    bool staging_needed_locked() const;
+    void open_staging_slot();
+    void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
+    void deliver_locked(const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts);
+    void ring_doorbells_locked();
     void release();
 };
 
@@ -172,6 +219,7 @@ std::string owc_source::init(const owc_source_params &p)
     config.data_offset = uint32_t(round_up(OWC_STAGING_HEADER_SIZE + n_slots * kSlotHeaderStride, page));
     config.bytesperline = bpl;
     config.sizeimage = uint32_t(size);
+    config.features = OWC_FEATURE_BUFFER_POOLS;
     uid = geteuid();
 
     std::string err = make_staging();
@@ -292,18 +340,11 @@ void owc_source::serve()
         if (fds[1].revents & POLLIN) {
             accept_paused = !accept_pending();
         }
-        std::lock_guard<std::mutex> lock(conns_mutex);
+        // Only this thread removes entries and closes their descriptors, so
+        // every polled descriptor is still a connection of the list.
         for (size_t k = 2; k < fds.size(); ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            // Only this thread removes entries, so the list still holds the
-            // polled descriptor; find its current index.
-            for (size_t i = 0; i < conns.size(); ++i) {
-                if (conns[i].fd == fds[k].fd) {
-                    drain_locked(i);
-                    break;
-                }
-            }
+            if (fds[k].revents != 0)
+                drain(fds[k].fd);
         }
     }
 }
@@ -356,41 +397,243 @@ void owc_source::admit(int fd)
         close(fd);
         return;
     }
-    conns.push_back({fd, false});
+    conns.push_back({fd, false, nullptr});
     consumers.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Reads what the peer sent: the acknowledgement byte, or anything an
-// application wrote to its device descriptor. End of file or an error ends
-// the connection.
-void owc_source::drain_locked(size_t index)
+// Reads what the peer sent: the acknowledgement byte, pool offers, or
+// anything an application wrote to its device descriptor. The kernel ends a
+// read after the bytes that carried descriptors, so an offer is the last 32
+// bytes of the read that brings its descriptor; descriptors that arrive any
+// other way are closed. End of file or an error ends the connection.
+void owc_source::drain(int fd)
 {
-    char buf[256];
+    char buf[4096];
     for (;;) {
-        ssize_t n = recv(conns[index].fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            continue;
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n < 0 && errno == EINTR)
             continue;
-        remove_locked(index);
+        if (n <= 0) {
+            std::lock_guard<std::mutex> lock(conns_mutex);
+            for (size_t i = 0; i < conns.size(); ++i) {
+                if (conns[i].fd == fd) {
+                    remove_locked(i);
+                    break;
+                }
+            }
+            return;
+        }
+        int pool_fd = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t k = 0; k < count; ++k) {
+                int received;
+                memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof received);
+                if (pool_fd < 0)
+                    pool_fd = received;
+                else
+                    close(received);
+            }
+        }
+        if (pool_fd < 0)
+            continue;
+        owc_pool_offer offer{};
+        if (size_t(n) >= sizeof offer && (msg.msg_flags & MSG_CTRUNC) == 0) {
+            memcpy(&offer, buf + n - sizeof offer, sizeof offer);
+            if (offer.magic == OWC_POOL_OFFER_MAGIC)
+                accept_pool(fd, offer, pool_fd);
+        }
+        close(pool_fd);
+    }
+}
+
+// Maps an offered pool when it is safe to write: a memory file sealed
+// against shrinking, long enough for the geometry, buffers that hold a slot.
+// A refused offer leaves the connection on the staging area.
+void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
+{
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (offer.buf_count == 0 || offer.buf_count > OWC_POOL_MAX_BUFFERS || offer.buf_size < config.slot_size ||
+        offer.buf_size > (uint64_t(1) << 32) || offer.buf_size % page != 0 ||
+        offer.control_offset != offer.buf_count * offer.buf_size)
+        return;
+    const int seals = fcntl(pool_fd, F_GET_SEALS);
+    struct stat st;
+    const uint64_t length = offer.control_offset + sizeof(owc_pool_control);
+    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(pool_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        uint64_t(st.st_size) < length)
+        return;
+    // Populated now, on this thread, so that the producer's first write
+    // into each buffer takes no page faults.
+    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pool_fd, 0);
+    if (m == MAP_FAILED)
+        return;
+    pool_map *pool = new (std::nothrow) pool_map;
+    if (pool == nullptr) {
+        munmap(m, length);
         return;
     }
+    pool->base = static_cast<uint8_t *>(m);
+    pool->length = length;
+    pool->buf_count = offer.buf_count;
+    pool->buf_size = offer.buf_size;
+    pool->control = reinterpret_cast<owc_pool_control *>(pool->base + offer.control_offset);
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    connection *c = find_locked(fd);
+    if (c == nullptr || c->dead) {
+        retired.push_back(pool);
+        return;
+    }
+    retire_locked(c->pool);
+    c->pool = pool;
+    std::atomic_ref<uint32_t>(pool->control->accepted).store(1, std::memory_order_release);
+}
+
+connection *owc_source::find_locked(int fd)
+{
+    for (connection &c : conns)
+        if (c.fd == fd)
+            return &c;
+    return nullptr;
+}
+
+void owc_source::retire_locked(pool_map *&pool)
+{
+    if (pool != nullptr)
+        retired.push_back(pool);
+    pool = nullptr;
 }
 
 void owc_source::remove_locked(size_t index)
 {
     if (!conns[index].dead)
         consumers.fetch_sub(1, std::memory_order_relaxed);
+    retire_locked(conns[index].pool);
     close(conns[index].fd);
     conns[index] = conns.back();
     conns.pop_back();
 }
 
-void owc_source::ring_doorbells()
+// The staging area is written for every frame while some consumer may read
+// it: one without an accepted pool that it streams from.
+bool owc_source::staging_needed_locked() const
 {
-    std::lock_guard<std::mutex> lock(conns_mutex);
+    for (const connection &c : conns)
+        if (!c.dead && (c.pool == nullptr || !c.pool->active()))
+            return true;
+    return false;
+}
+
+namespace {
+
+// The buffer the source fills next in a pool, moved to FILLING: the oldest
+// queued one; with none queued, the FILLED buffer with the oldest frame as
+// long as another FILLED one remains for the consumer to take. -1: none.
+int claim_buffer(const pool_map &p)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int queued = -1, oldest = -1, filled = 0;
+        uint64_t queued_ticket = 0, oldest_seq = 0;
+        for (uint32_t i = 0; i < p.buf_count; ++i) {
+            owc_pool_buffer &b = p.buffer(i);
+            const uint32_t state = p.load(b.state);
+            if (state == OWC_BUFFER_QUEUED) {
+                uint64_t t = std::atomic_ref<uint64_t>(b.ticket).load(std::memory_order_relaxed);
+                if (queued < 0 || t < queued_ticket) {
+                    queued = int(i);
+                    queued_ticket = t;
+                }
+            } else if (state == OWC_BUFFER_FILLED) {
+                uint64_t s = std::atomic_ref<uint64_t>(b.frame_seq).load(std::memory_order_relaxed);
+                if (oldest < 0 || s < oldest_seq) {
+                    oldest = int(i);
+                    oldest_seq = s;
+                }
+                ++filled;
+            }
+        }
+        if (queued >= 0) {
+            if (p.move(uint32_t(queued), OWC_BUFFER_QUEUED, OWC_BUFFER_FILLING))
+                return queued;
+        } else if (filled >= 2) {
+            if (p.move(uint32_t(oldest), OWC_BUFFER_FILLED, OWC_BUFFER_FILLING))
+                return oldest;
+        } else {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
+{
+    owc_pool_buffer &b = p.buffer(i);
+    std::atomic_ref<uint32_t>(b.bytesused).store(length, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(b.frame_seq).store(seq, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(b.timestamp_ns).store(ts, std::memory_order_relaxed);
+    // Fails when the consumer withdrew the buffer meanwhile: dropped for it.
+    p.move(i, OWC_BUFFER_FILLING, OWC_BUFFER_FILLED);
+}
+
+}  // namespace
+
+void owc_source::open_staging_slot()
+{
+    uint32_t latest = std::atomic_ref<uint32_t>(header().latest_slot).load(std::memory_order_relaxed);
+    uint32_t i = (latest + 1) % config.n_slots;
+    std::atomic_ref<uint32_t> lock(slot(i).seqlock);
+    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Odd before any byte of the frame: a reader that sees new data then
+    // sees the odd (or a later) count on its second read.
+    std::atomic_thread_fence(std::memory_order_release);
+    open_slot = int(i);
+}
+
+void owc_source::publish_staging(uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
+{
+    slot_header &h = slot(i);
+    std::atomic_ref<uint32_t>(h.payload_len).store(length, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(h.frame_seq).store(seq, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(h.timestamp_ns).store(ts, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t> lock(h.seqlock);
+    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    // latest_slot before latest_seq: a reader that sees the new sequence
+    // number finds the slot that holds it.
+    std::atomic_ref<uint32_t>(header().latest_slot).store(i, std::memory_order_release);
+    std::atomic_ref<uint64_t>(header().latest_seq).store(seq, std::memory_order_release);
+}
+
+// Copies the frame into a buffer of every other streaming pool, then
+// publishes the producer's own buffer last, so that no application can
+// change the frame before the others have their copy.
+void owc_source::deliver_locked(const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts)
+{
+    for (connection &c : conns) {
+        if (c.dead || c.pool == nullptr || c.pool == primary.pool || !c.pool->active())
+            continue;
+        const int i = claim_buffer(*c.pool);
+        if (i < 0)
+            continue;  // everything dequeued: this consumer misses the frame
+        memcpy(c.pool->data(uint32_t(i)), frame, length);
+        finish_buffer(*c.pool, uint32_t(i), length, seq, ts);
+    }
+    if (primary.pool != nullptr)
+        finish_buffer(*primary.pool, primary.index, length, seq, ts);
+}
+
+void owc_source::ring_doorbells_locked()
+{
     for (connection &c : conns) {
         if (c.dead)
             continue;
@@ -412,9 +655,16 @@ void owc_source::release()
         (void)ignored;
         server.join();
     }
-    for (connection &c : conns)
+    for (connection &c : conns) {
+        retire_locked(c.pool);
         close(c.fd);
+    }
     conns.clear();
+    for (pool_map *p : retired) {
+        munmap(p->base, p->length);
+        delete p;
+    }
+    retired.clear();
     consumers.store(0);
     if (listen_fd >= 0)
         close(listen_fd);
@@ -488,20 +738,44 @@ void owc_source_destroy(owc_source *source)
 
 uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
 {
-    if (s->open_slot < 0) {
-        uint32_t latest = std::atomic_ref<uint32_t>(s->header().latest_slot).load(std::memory_order_relaxed);
-        uint32_t i = (latest + 1) % s->config.n_slots;
-        std::atomic_ref<uint32_t> lock(s->slot(i).seqlock);
-        lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        // Odd before any byte of the frame: a reader that sees new data
-        // then sees the odd (or a later) count on its second read.
-        std::atomic_thread_fence(std::memory_order_release);
-        s->open_slot = int(i);
+    if (!s->open) {
+        std::lock_guard<std::mutex> lock(s->conns_mutex);
+        // No frame is open, so no retired pool is being written.
+        for (pool_map *p : s->retired) {
+            munmap(p->base, p->length);
+            delete p;
+        }
+        s->retired.clear();
+        for (connection &c : s->conns)
+            if (c.pool != nullptr && std::atomic_ref<uint32_t>(c.pool->control->withdrawn).load(std::memory_order_acquire))
+                s->retire_locked(c.pool);
+        // Straight into one consumer's buffer unless the staging area needs
+        // the frame anyway; consumers take turns at being the one.
+        s->primary = frame_target{};
+        if (!s->staging_needed_locked()) {
+            const size_t n = s->conns.size();
+            for (size_t k = 0; k < n; ++k) {
+                connection &c = s->conns[(s->rotation + k) % n];
+                if (c.dead || c.pool == nullptr || !c.pool->active())
+                    continue;
+                const int i = claim_buffer(*c.pool);
+                if (i >= 0) {
+                    s->primary = frame_target{c.pool, uint32_t(i)};
+                    s->rotation = (s->rotation + k + 1) % n;
+                    break;
+                }
+            }
+        }
+        if (s->primary.pool == nullptr)
+            s->open_staging_slot();
+        s->open = true;
     }
     if (capacity)
         *capacity = s->config.sizeimage;
     if (seq)
         *seq = s->next_seq;
+    if (s->primary.pool != nullptr)
+        return s->primary.pool->data(s->primary.index);
     return s->slot_data(uint32_t(s->open_slot));
 }
 
@@ -509,25 +783,30 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
 {
     // Consumers are told that a frame is sizeimage bytes; a longer one
     // would make them drop it.
-    if (s->open_slot < 0 || length > s->config.sizeimage)
+    if (!s->open || length > s->config.sizeimage)
         return -EINVAL;
-    uint32_t i = uint32_t(s->open_slot);
-    slot_header &h = s->slot(i);
-    uint64_t seq = s->next_seq++;
-    std::atomic_ref<uint32_t>(h.payload_len).store(length, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(h.frame_seq).store(seq, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(h.timestamp_ns).store(timestamp_ns ? timestamp_ns : monotonic_ns(),
-                                                    std::memory_order_relaxed);
-    std::atomic_ref<uint32_t> lock(h.seqlock);
-    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // latest_slot before latest_seq: a reader that sees the new sequence
-    // number finds the slot that holds it.
-    staging_header &hdr = s->header();
-    std::atomic_ref<uint32_t>(hdr.latest_slot).store(i, std::memory_order_release);
-    std::atomic_ref<uint64_t>(hdr.latest_seq).store(seq, std::memory_order_release);
+    const uint64_t seq = s->next_seq++;
+    const uint64_t ts = timestamp_ns ? timestamp_ns : monotonic_ns();
+    std::lock_guard<std::mutex> lock(s->conns_mutex);
+    const uint8_t *frame;
+    if (s->open_slot >= 0) {
+        frame = s->slot_data(uint32_t(s->open_slot));
+        s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
+    } else {
+        frame = s->primary.pool->data(s->primary.index);
+        // A consumer that started to read the staging area since begin.
+        if (s->staging_needed_locked()) {
+            s->open_staging_slot();
+            memcpy(s->slot_data(uint32_t(s->open_slot)), frame, length);
+            s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
+        }
+    }
+    s->deliver_locked(frame, length, seq, ts);
+    s->open = false;
     s->open_slot = -1;
+    s->primary = frame_target{};
     s->published.store(seq, std::memory_order_relaxed);
-    s->ring_doorbells();
+    s->ring_doorbells_locked();
     return 0;
 }
 
