@@ -156,7 +156,8 @@ struct owc_source {
     void drain(int fd);
     void accept_pool(int fd, const owc_pool_offer &offer, int pool_fd);
     connection *find_locked(int fd);
-    void remove_locked(size_t index);
+    bool remove_locked(size_t index);
+    void unmap_retired();
     void retire_locked(pool_map *&pool);
     bool staging_needed_locked() const;
     void open_staging_slot();
@@ -423,13 +424,20 @@ void owc_source::drain(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            std::lock_guard<std::mutex> lock(conns_mutex);
-            for (size_t i = 0; i < conns.size(); ++i) {
-                if (conns[i].fd == fd) {
-                    remove_locked(i);
-                    break;
+            bool counted = false;
+            {
+                std::lock_guard<std::mutex> lock(conns_mutex);
+                for (size_t i = 0; i < conns.size(); ++i) {
+                    if (conns[i].fd == fd) {
+                        counted = remove_locked(i);
+                        break;
+                    }
                 }
             }
+            // The pool is gone before the consumer stops being counted.
+            unmap_retired();
+            if (counted)
+                consumers.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         int pool_fd = -1;
@@ -455,6 +463,7 @@ void owc_source::drain(int fd)
                 accept_pool(fd, offer, pool_fd);
         }
         close(pool_fd);
+        unmap_retired();  // a pool the new one replaced
     }
 }
 
@@ -515,14 +524,38 @@ void owc_source::retire_locked(pool_map *&pool)
     pool = nullptr;
 }
 
-void owc_source::remove_locked(size_t index)
+// Returns whether the connection was still counted as a consumer.
+bool owc_source::remove_locked(size_t index)
 {
-    if (!conns[index].dead)
-        consumers.fetch_sub(1, std::memory_order_relaxed);
+    const bool counted = !conns[index].dead;
     retire_locked(conns[index].pool);
     close(conns[index].fd);
     conns[index] = conns.back();
     conns.pop_back();
+    return counted;
+}
+
+// Unmaps the retired pools that the producer is not writing, outside the
+// lock.
+void owc_source::unmap_retired()
+{
+    std::vector<pool_map *> done;
+    {
+        std::lock_guard<std::mutex> lock(conns_mutex);
+        for (size_t i = 0; i < retired.size();) {
+            if (open && retired[i] == primary.pool) {
+                ++i;
+                continue;
+            }
+            done.push_back(retired[i]);
+            retired[i] = retired.back();
+            retired.pop_back();
+        }
+    }
+    for (pool_map *p : done) {
+        munmap(p->base, p->length);
+        delete p;
+    }
 }
 
 // The staging area is written for every frame while some consumer may read
@@ -806,6 +839,7 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
     s->open_slot = -1;
     s->primary = frame_target{};
     s->published.store(seq, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(s->header().published_seq).store(seq, std::memory_order_release);
     s->ring_doorbells_locked();
     return 0;
 }

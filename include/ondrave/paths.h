@@ -21,6 +21,8 @@ extern "C" {
 #define OWC_ENV_SOCKET_DIR "ONDRAVE_WEBCAM_SOCKET_PATH"
 #define OWC_ENV_SOURCE "ONDRAVE_WEBCAM_SOURCE"
 #define OWC_ENV_LOG "WEBCAM_LOG"
+/* "0" switches zero-copy delivery off: every device uses the copy path. */
+#define OWC_ENV_ZERO_COPY "ONDRAVE_WEBCAM_ZEROCOPY"
 
 /* Device number: strtol rules (leading blanks and a sign accepted, trailing
  * text ignored, no digits gives 0). Values outside 0..255 and empty or null

@@ -33,6 +33,13 @@ struct wc_handle {
     int32_t streaming;
     uint32_t sequence;   // dequeues so far; never reset
     uint64_t last_seq;   // newest frame already delivered (or skipped)
+    // Zero-copy delivery: the pool's control record (after the buffers in
+    // the same memory file), null when the pool is not offered to the source.
+    owc_pool_control *pool_control;
+    uint64_t pool_map_size;  // length of buf_base's mapping
+    uint64_t pool_ticket;    // last queue ticket given out
+    int32_t pool_pid;        // process that offered the pool
+    uint32_t paths_logged;   // delivery paths already named in the log
 };
 
 static_assert(offsetof(wc_handle, fd) == 0);
@@ -52,7 +59,12 @@ static_assert(offsetof(wc_handle, queue_count) == 192);
 static_assert(offsetof(wc_handle, streaming) == 196);
 static_assert(offsetof(wc_handle, sequence) == 200);
 static_assert(offsetof(wc_handle, last_seq) == 208);
-static_assert(sizeof(wc_handle) == 216);
+static_assert(offsetof(wc_handle, pool_control) == 216);
+static_assert(offsetof(wc_handle, pool_map_size) == 224);
+static_assert(offsetof(wc_handle, pool_ticket) == 232);
+static_assert(offsetof(wc_handle, pool_pid) == 240);
+static_assert(offsetof(wc_handle, paths_logged) == 244);
+static_assert(sizeof(wc_handle) == 248);
 
 struct fd_alias {
     int32_t alias_fd;

@@ -51,16 +51,19 @@ OWC_STATIC_ASSERT(offsetof(wc_config, sizeimage) == 52, "wc_config layout");
 OWC_STATIC_ASSERT(offsetof(wc_config, features) == 56, "wc_config layout");
 OWC_STATIC_ASSERT(offsetof(wc_config, reserved) == 60, "wc_config layout");
 
-/* At offset 0 of the staging area. The first 48 bytes belong to the frame
- * source; readers only look at latest_slot and latest_seq. */
+/* At offset 0 of the staging area. The first 40 bytes belong to the frame
+ * source; readers look at latest_slot and latest_seq, and at published_seq
+ * when the source offers OWC_FEATURE_BUFFER_POOLS. */
 typedef struct staging_header {
-    uint8_t source_private[48];
+    uint8_t source_private[40];
+    uint64_t published_seq; /* newest frame published, staged or not (zero-copy) */
     uint32_t latest_slot;
     uint32_t reserved;
     uint64_t latest_seq; /* 0: nothing published yet */
 } staging_header;
 
 OWC_STATIC_ASSERT(sizeof(staging_header) == OWC_STAGING_HEADER_SIZE, "staging_header is 64 bytes");
+OWC_STATIC_ASSERT(offsetof(staging_header, published_seq) == 40, "staging_header layout");
 OWC_STATIC_ASSERT(offsetof(staging_header, latest_slot) == 48, "staging_header layout");
 OWC_STATIC_ASSERT(offsetof(staging_header, latest_seq) == 56, "staging_header layout");
 
@@ -114,7 +117,10 @@ OWC_STATIC_ASSERT(offsetof(slot_header, timestamp_ns) == 16, "slot_header layout
  * 6. Frame sequence numbers are shared with the staging area, so a consumer
  *    may take some frames from the staging area and others from its buffers.
  *    The source keeps writing the staging area for every frame while any
- *    connection has no accepted, active pool.
+ *    connection has no accepted, active pool, and stores every frame's
+ *    sequence number in staging_header.published_seq after handing it out,
+ *    so that streaming can start after the newest frame even when the
+ *    staging area was not written.
  * 7. `withdrawn` set to 1 by the consumer means the pool is no longer in
  *    use; the source unmaps it. Closing the connection does the same. */
 

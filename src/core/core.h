@@ -14,6 +14,7 @@ extern char g_device_path[OWC_PATH_MAX];
 extern char g_socket_path[OWC_PATH_MAX];
 extern int32_t g_device_minor;
 extern int32_t g_owc_log_enabled;
+extern int32_t g_zero_copy_off;  // ONDRAVE_WEBCAM_ZEROCOPY=0
 
 inline constexpr int kDeviceMajor = 81;
 inline constexpr const char *kCameraName = "Ondrave Virtual Camera";

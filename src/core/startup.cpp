@@ -10,6 +10,7 @@ namespace owc {
 char g_device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
 char g_socket_path[OWC_PATH_MAX] = OWC_DEFAULT_SOCKET_PATH;
 int32_t g_device_minor = 0;
+int32_t g_zero_copy_off = 0;
 
 int is_our_device_path(const char *path) {
     return path != nullptr && strcmp(path, g_device_path) == 0;
@@ -34,6 +35,8 @@ void configure() {
     owc_logging_init();
     owc_apply_device_number(getenv(OWC_ENV_DEVICE), g_device_path, g_socket_path, &g_device_minor);
     owc_apply_socket_dir(getenv(OWC_ENV_SOCKET_DIR), g_socket_path);
+    const char *zero_copy = getenv(OWC_ENV_ZERO_COPY);
+    g_zero_copy_off = zero_copy != nullptr && strcmp(zero_copy, "0") == 0;
     sysfs_view_init(device_basename());
     __atomic_store_n(&configured, 1, __ATOMIC_RELEASE);
 }

@@ -2,6 +2,7 @@
 // consistent read of the newest frame from the staging area.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ondrave/records.h"
@@ -16,5 +17,19 @@ void source_release(wc_handle *record);
 uint64_t source_current_seq(const wc_handle *record);
 int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);
 int drain_doorbell(int sock);
+
+// Zero-copy delivery into the capture pool (see ondrave/wire.h).
+bool pool_offerable(const wc_handle *record);
+size_t pool_control_size();
+bool pool_in_use(const wc_handle *record);
+int pool_offer_locked(wc_handle *record, int pool_fd, uint8_t *base);
+void pool_withdraw(wc_handle *record);
+void pool_queue_locked(wc_handle *record, uint32_t index);
+void pool_start_locked(wc_handle *record);
+void pool_stop_locked(wc_handle *record);
+void pool_stop_for_read_locked(wc_handle *record);
+// Like read_latest_frame, into the head of the queue; frames are cut to
+// dst_len bytes.
+int pool_dequeue_locked(wc_handle *record, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);
 
 }  // namespace owc

@@ -18,8 +18,14 @@ const staging_header *header_of(const wc_handle *record) {
 
 }  // namespace
 
+// A source that can deliver into buffers also counts the frames it did not
+// stage.
 uint64_t source_current_seq(const wc_handle *record) {
-    return __atomic_load_n(&header_of(record)->latest_seq, __ATOMIC_ACQUIRE);
+    const uint64_t staged = __atomic_load_n(&header_of(record)->latest_seq, __ATOMIC_ACQUIRE);
+    if ((record->config.features & OWC_FEATURE_BUFFER_POOLS) == 0)
+        return staged;
+    const uint64_t published = __atomic_load_n(&header_of(record)->published_seq, __ATOMIC_ACQUIRE);
+    return published > staged ? published : staged;
 }
 
 // Seqlock read of the newest slot. The acquire loads keep the header reads

@@ -16,6 +16,7 @@ namespace {
 
 constexpr long kSysMemfdCreate = 319;
 constexpr int kMfdCloexec = 1;
+constexpr int kMfdAllowSealing = 2;
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 constexpr uint32_t kMmap = V4L2_MEMORY_MMAP;
 constexpr uint64_t kNsPerSec = 1000000000ull;
@@ -35,8 +36,9 @@ size_t round_up_page(size_t n) {
 }
 
 void release_buffers(wc_handle *h) {
+    pool_withdraw(h);
     if (h->buf_base != nullptr) {
-        munmap(h->buf_base, (size_t)(h->buf_count * h->buf_size));
+        munmap(h->buf_base, (size_t)h->pool_map_size);
         h->buf_base = nullptr;
     }
     if (h->buf_fd >= 0) {
@@ -53,14 +55,17 @@ void release_buffers(wc_handle *h) {
 int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     release_buffers(h);
     const size_t size = round_up_page(h->config.slot_size);
+    // A pool offered for zero-copy delivery carries its control record in a
+    // page after the buffers and is sealed against shrinking.
+    const bool offer = pool_offerable(h);
     // Through the exported syscall(), which forwards memfd_create without
     // taking handles_mutex (held here).
-    int fd = (int)syscall(kSysMemfdCreate, "ondrave-webcam-buffers", kMfdCloexec);
+    int fd = (int)syscall(kSysMemfdCreate, "ondrave-webcam-buffers", kMfdCloexec | (offer ? kMfdAllowSealing : 0));
     if (fd < 0) {
         OWC_LOG(kError, "memfd_create failed: %s", strerror(errno));
         return -1;
     }
-    const uint64_t total = (uint64_t)count * size;
+    const uint64_t total = (uint64_t)count * size + (offer ? round_up_page(pool_control_size()) : 0);
     if (ftruncate(fd, (off_t)total) != 0) {
         OWC_LOG(kError, "ftruncate(%zu) failed: %s", (size_t)total, strerror(errno));
         real_close(fd);
@@ -76,8 +81,15 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     h->buf_base = static_cast<uint8_t *>(base);
     h->buf_size = size;
     h->buf_count = count;
+    h->pool_map_size = total;
     for (uint32_t i = 0; i < count; ++i)
         h->buf_queued[i] = 0;
+    if (offer)
+        pool_offer_locked(h, fd, h->buf_base);
+    else
+        OWC_LOG(kInfo, "fd %d: copy delivery: %s", h->fd,
+                g_zero_copy_off ? "zero-copy switched off by " OWC_ENV_ZERO_COPY "=0"
+                                : "the frame source does not take buffer pools");
     return 0;
 }
 
@@ -125,6 +137,7 @@ int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
     h->buf_queued[buf->index] = 1;
     h->queue[(h->queue_head + h->queue_count) % h->buf_count] = buf->index;
     h->queue_count += 1;
+    pool_queue_locked(h, buf->index);
     buf->flags |= V4L2_BUF_FLAG_QUEUED;
     return 0;
 }
@@ -137,12 +150,14 @@ int streamon_locked(wc_handle *h, const int *type) {
     h->streaming = 1;
     h->last_seq = source_current_seq(h);
     drain_doorbell(h->fd);
+    pool_start_locked(h);
     return 0;
 }
 
 int streamoff_locked(wc_handle *h, const int *type) {
     if (type == nullptr || *type != (int)kCapture)
         return fail(EINVAL);
+    pool_stop_locked(h);
     h->streaming = 0;
     h->queue_head = 0;
     h->queue_count = 0;
@@ -176,7 +191,9 @@ int handle_dqbuf(int fd, v4l2_buffer *buf) {
         uint32_t len = 0;
         uint64_t ts = 0;
         const uint32_t limit = frame_bytes_limit(h);
-        const int r = read_latest_frame(h, dst, h->buf_size < limit ? (uint32_t)h->buf_size : limit, &len, &ts);
+        const uint32_t dst_len = h->buf_size < limit ? (uint32_t)h->buf_size : limit;
+        const int r = pool_in_use(h) ? pool_dequeue_locked(h, dst_len, &len, &ts)
+                                     : read_latest_frame(h, dst, dst_len, &len, &ts);
         if (r == 1) {
             h->queue_head = (h->queue_head + 1) % h->buf_count;
             h->queue_count -= 1;

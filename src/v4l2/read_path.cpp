@@ -20,6 +20,7 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
         return -1;
     }
     *handled = 1;
+    pool_stop_for_read_locked(h);
     if (!h->streaming) {
         h->last_seq = source_current_seq(h);
         h->streaming = 1;

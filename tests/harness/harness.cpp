@@ -168,6 +168,11 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return found;
 }
 
+bool zero_copy_on() {
+    const char *v = getenv(OWC_ENV_ZERO_COPY);
+    return v == nullptr || strcmp(v, "0") != 0;
+}
+
 int open_fd_count() {
     int count = 0;
     DIR *d = opendir("/proc/self/fd");

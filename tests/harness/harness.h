@@ -51,6 +51,10 @@ run_result run(const run_options &options);
 // Lines of text that contain needle.
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
 
+// Whether this run delivers frames zero-copy (ONDRAVE_WEBCAM_ZEROCOPY is
+// not "0"); ctest runs the library suite in both modes.
+bool zero_copy_on();
+
 // Number of open descriptors of this process.
 int open_fd_count();
 // Waits (bounded, 2 s) until the process holds `expected` descriptors, for

@@ -84,6 +84,33 @@ inline int mappings_named(const std::string &needle, const std::string &perms = 
     return n;
 }
 
+// Waits (bounded, 2 s) until `expected` mappings mention needle, for the
+// frame source's own mapping of the pool, which its thread makes and drops
+// on its own; returns the count.
+inline int settle_mappings(const std::string &needle, int expected) {
+    int n = mappings_named(needle);
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(10000);
+        n = mappings_named(needle);
+    }
+    return n;
+}
+
+// The same for descriptors: with zero-copy delivery the frame source in this
+// process holds the pool's descriptor for a moment while it maps the pool.
+inline int settle_fds_named(const std::string &needle, int expected) {
+    int n = fds_named(needle);
+    for (int i = 0; i < 200 && n != expected; ++i) {
+        usleep(10000);
+        n = fds_named(needle);
+    }
+    return n;
+}
+
+// Our frame source runs in the test process, so with zero-copy delivery its
+// mapping of a streaming pool shows up next to the library's.
+inline int source_pool_mappings() { return owc_test::zero_copy_on() ? 1 : 0; }
+
 inline mode_t fstat_type(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0)

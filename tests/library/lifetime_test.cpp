@@ -75,7 +75,7 @@ class Lifetime : public ::testing::Test {
         EXPECT_EQ(owc_test::settle_fd_count(start_fds_), start_fds_) << "descriptor count differs from the start";
         EXPECT_EQ(mappings_named(kPoolName), 0);
         EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0) << "the library's staging mapping is still there";
-        EXPECT_EQ(fds_named(kPoolName), 0);
+        EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     }
 
     int open_device(int flags = O_RDWR) {
@@ -207,7 +207,7 @@ TEST_F(Lifetime, ClosingTheOpenerWhileADuplicateRemainsKeepsStreaming) {
     ASSERT_EQ(close(f), 0);
     // Same connection, same pool, same queue: the source notices nothing.
     EXPECT_EQ(source_->wait_consumers(1, 0.2), 1u);
-    EXPECT_EQ(fds_named(kPoolName), 1);
+    EXPECT_EQ(settle_fds_named(kPoolName, 1), 1);
     int64_t last = 0;
     for (int i = 0; i < 5; ++i) {
         const int64_t seq = s.dequeue(a);
@@ -250,17 +250,17 @@ TEST_F(Lifetime, LastCloseReleasesPoolStagingAndConnection) {
     const int a = dup(f);
     // Resources held: the pool's memory file and the library's mapping of it
     // next to the application's four, and a read-only staging mapping.
-    EXPECT_EQ(fds_named(kPoolName), 1);
-    EXPECT_EQ(mappings_named(kPoolName), 5);
+    EXPECT_EQ(settle_fds_named(kPoolName, 1), 1);
+    EXPECT_EQ(settle_mappings(kPoolName, 5 + source_pool_mappings()), 5 + source_pool_mappings());
     EXPECT_EQ(mappings_named(kStagingName, "r--s"), 1);
     s.unmap();
     close(a);
-    EXPECT_EQ(fds_named(kPoolName), 1) << "an alias close released the pool";
+    EXPECT_EQ(settle_fds_named(kPoolName, 1), 1) << "an alias close released the pool";
     close(f);
-    EXPECT_EQ(fds_named(kPoolName), 0);
-    EXPECT_EQ(mappings_named(kPoolName), 0);
+    EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
     EXPECT_EQ(source_->wait_consumers(0), 0u) << "the frame source did not see the end of the connection";
+    EXPECT_EQ(mappings_named(kPoolName), 0);
     // A new open starts from scratch.
     const int g = open_device();
     EXPECT_EQ(answers_querycap(g), 1);
@@ -386,7 +386,7 @@ TEST_F(Lifetime, Dup2OfAnOrdinaryDescriptorOverTheOnlyOneReleasesTheDevice) {
     const int x = open("/dev/null", O_RDONLY);
     ASSERT_EQ(dup2(x, f), f);
     EXPECT_EQ(source_->wait_consumers(0), 0u);
-    EXPECT_EQ(fds_named(kPoolName), 0);
+    EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
     // F is /dev/null now, in the library's eyes too.
     struct stat st {};

@@ -32,7 +32,7 @@ class RawSyscall : public ::testing::Test {
     void TearDown() override {
         EXPECT_EQ(source_->wait_consumers(0), 0u);
         EXPECT_EQ(owc_test::settle_fd_count(start_fds_), start_fds_);
-        EXPECT_EQ(fds_named(kPoolName), 0);
+        EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     }
     std::unique_ptr<frame_source> source_;
     int start_fds_ = 0;
@@ -174,9 +174,9 @@ TEST_F(RawSyscall, CloseUntracksAndTheKernelCloses) {
     EXPECT_EQ(fcntl(f, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(answers_querycap(a), 1);
-    EXPECT_EQ(fds_named(kPoolName), 1);
+    EXPECT_EQ(settle_fds_named(kPoolName, 1), 1);
     ASSERT_EQ(syscall(SYS_close, a), 0);
-    EXPECT_EQ(fds_named(kPoolName), 0);
+    EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
     EXPECT_EQ(source_->wait_consumers(0), 0u);
     EXPECT_EQ(syscall(SYS_close, -1L), -1);
@@ -266,7 +266,7 @@ TEST_F(RawSyscall, MemfdCreateUnderTheLockDoesNotDeadlock) {
             req.memory = V4L2_MEMORY_MMAP;
             if (ioctl(f, VIDIOC_REQBUFS, &req) != 0)
                 return false;
-            if (fds_named(kPoolName) != (count ? 1 : 0))
+            if (settle_fds_named(kPoolName, count ? 1 : 0) != (count ? 1 : 0))
                 return false;
         }
         return true;

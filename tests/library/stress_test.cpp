@@ -302,7 +302,7 @@ TEST(Stress, DescriptorsAndCaptureOnSixteenDevicesAtOnce) {
     EXPECT_EQ(c.opens.load(), c.releases.load());
     EXPECT_GT(c.frames.load(), kWorkers * 10);
     EXPECT_EQ(owc_test::open_fd_count(), start_fds) << "descriptor leak";
-    EXPECT_EQ(fds_named(kPoolName), 0);
+    EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     EXPECT_EQ(mappings_named(kPoolName), 0);
     EXPECT_EQ(mappings_named(kStagingName), 0);
     EXPECT_EQ(source.stop(), 0);
