@@ -201,6 +201,8 @@ struct child_process {
     }
 };
 
+// LD_PRELOAD with the library first; the device variables when given (-1
+// and "" leave the caller's own).
 std::vector<std::string> child_environment(const std::string &library, int32_t device,
                                            const std::string &socket_dir)
 {
@@ -212,12 +214,15 @@ std::vector<std::string> child_environment(const std::string &library, int32_t d
     for (char **e = environ; *e; ++e) {
         std::string entry = *e;
         std::string key = entry.substr(0, entry.find('='));
-        if (key != "LD_PRELOAD" && key != OWC_ENV_DEVICE && key != OWC_ENV_SOCKET_DIR)
+        if (key != "LD_PRELOAD" && !(key == OWC_ENV_DEVICE && device >= 0) &&
+            !(key == OWC_ENV_SOCKET_DIR && !socket_dir.empty()))
             env.push_back(entry);
     }
     env.push_back("LD_PRELOAD=" + preload);
-    env.push_back(std::string(OWC_ENV_DEVICE) + "=" + std::to_string(device));
-    env.push_back(std::string(OWC_ENV_SOCKET_DIR) + "=" + socket_dir);
+    if (device >= 0)
+        env.push_back(std::string(OWC_ENV_DEVICE) + "=" + std::to_string(device));
+    if (!socket_dir.empty())
+        env.push_back(std::string(OWC_ENV_SOCKET_DIR) + "=" + socket_dir);
     return env;
 }
 
@@ -284,6 +289,7 @@ class session {
 public:
     explicit session(const options &o)
         : o_(o), geo_(make_geometry(o.width, o.height, o.fourcc)), with_command_(!o.command.empty()),
+          serving_(!o.no_source),
           socket_dir_(o.socket_dir)
     {
     }
@@ -303,6 +309,7 @@ public:
     bool make_socket_dir();
     bool create_source();
     void explain_taken_socket(int32_t device, const char *dir) const;
+    void warn_without_source() const;
     int start_command();
     int publish_frames();
     int wait_for_command(int status);
@@ -314,6 +321,7 @@ private:
     const options &o_;
     const frame_geometry geo_;
     const bool with_command_;
+    const bool serving_;  // false: another frame source serves the command
     std::string library_;
     int input_fd_ = -1;
     std::unique_ptr<pattern_renderer> renderer_;
@@ -340,6 +348,8 @@ bool session::find_library()
 // Raw frames from --input, or the test pattern.
 bool session::open_input()
 {
+    if (!serving_)
+        return true;
     if (o_.input.empty()) {
         renderer_ = std::make_unique<pattern_renderer>(geo_, o_.pattern);
         return true;
@@ -364,7 +374,7 @@ bool session::open_input()
 // else's source can occupy.
 bool session::make_socket_dir()
 {
-    if (!with_command_ || !socket_dir_.empty())
+    if (!with_command_ || !serving_ || !socket_dir_.empty())
         return true;
     const char *tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/ondrave-webcam.XXXXXX";
@@ -378,6 +388,10 @@ bool session::make_socket_dir()
 
 bool session::create_source()
 {
+    if (!serving_) {
+        warn_without_source();
+        return true;
+    }
     owc_source_params params;
     owc_source_params_init(&params);
     params.width = geo_.width;
@@ -394,6 +408,20 @@ bool session::create_source()
         explain_taken_socket(params.device, params.socket_dir);
     }
     return src_ != nullptr;
+}
+
+// With --no-source: a command started before its source is fine, but say
+// that opening the device fails until one serves.
+void session::warn_without_source() const
+{
+    char path[OWC_PATH_MAX];
+    int32_t minor;
+    struct stat st;
+    if (owc_source_socket_path_for(o_.device, socket_dir_.empty() ? nullptr : socket_dir_.c_str(), path, &minor) ==
+            OWC_SOCKET_PATH_OK &&
+        (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) && !o_.quiet)
+        fprintf(stderr, "%s: no frame source at %s yet; /dev/video%d fails to open until one serves there\n",
+                kProgram, path, minor);
 }
 
 // A socket of the same name that another user owns: only that user (or
@@ -424,8 +452,8 @@ int session::start_command()
                     owc_source_socket_path(src_));
         return 0;
     }
-    int status = spawn_command(o_.command, child_environment(library_, owc_source_device(src_), socket_dir_),
-                               child_.pid);
+    int32_t device = src_ ? owc_source_device(src_) : o_.device;
+    int status = spawn_command(o_.command, child_environment(library_, device, socket_dir_), child_.pid);
     if (status != 0)
         child_.done = true;
     return status;
@@ -458,6 +486,8 @@ session::filled session::fill(uint8_t *slot, uint64_t seq)
 // input, --frames or the command's exit. Returns the exit status so far.
 int session::publish_frames()
 {
+    if (!serving_)
+        return 0;
     status_line status(!with_command_ && !o_.quiet && isatty(2));
     frame_clock clock(o_.fps_num, o_.fps_den);
     int exit_status = 0;

@@ -149,6 +149,11 @@ std::string set_library(const char *name, const std::string &v, options &o)
     return set_text(name, v, o.library, "expected the path of libondrave-webcam.so");
 }
 
+std::string set_no_source(const char *, const std::string &, options &o)
+{
+    return o.no_source = true, std::string();
+}
+
 std::string set_loop(const char *, const std::string &, options &o) { return o.loop = true, std::string(); }
 std::string set_quiet(const char *, const std::string &, options &o) { return o.quiet = true, std::string(); }
 std::string set_help(const char *, const std::string &, options &o)
@@ -173,6 +178,7 @@ enum class opt {
     loop,
     frames,
     library,
+    no_source,
     quiet,
     help,
     version,
@@ -202,6 +208,9 @@ constexpr option_row kOptions[] = {
      "publish N frames, then stop (with --, keep serving until\nCOMMAND exits)", set_frames},
     {opt::library, "--library", "PATH",
      "the preload library for COMMAND (default " OWC_ENV_LIBRARY ",\nelse ../lib next to this program)", set_library},
+    {opt::no_source, "--no-source", nullptr,
+     "serve nothing: COMMAND reads from the frame source that already\nserves the device (a producer of yours)",
+     set_no_source},
     {opt::quiet, "--quiet", nullptr, "no status output", set_quiet},
     {opt::help, "--help", nullptr, "this text", set_help},
     {opt::version, "--version", nullptr, "the version", set_version},
@@ -241,6 +250,12 @@ std::string check_combination(const options &o, const std::array<bool, kOptionCo
         return name_of(opt::loop) + " cannot repeat standard input";
     if (given[size_t(opt::library)] && o.command.empty())
         return name_of(opt::library) + " is for -- COMMAND, which it is preloaded into";
+    if (o.no_source && o.command.empty())
+        return name_of(opt::no_source) + " is for -- COMMAND";
+    for (opt frames_option : {opt::size, opt::fps, opt::format, opt::pattern, opt::input, opt::frames})
+        if (o.no_source && given[size_t(frames_option)])
+            return name_of(frames_option) + " describes frames, which " + name_of(opt::no_source) +
+                   " leaves to the source that serves";
     if (!o.socket_dir.empty()) {
         char path[OWC_PATH_MAX];
         int32_t minor;

@@ -29,6 +29,7 @@ struct options {
     uint64_t frames = 0;  // 0: no limit
     bool quiet = false;
     std::string library;  // empty: ONDRAVE_WEBCAM_LIBRARY, else ../lib next to the executable
+    bool no_source = false;  // -- COMMAND reads from a frame source that already serves
     std::vector<std::string> command;  // after --
 };
 

@@ -149,5 +149,5 @@ std::string find_program(const std::string &name);
     if (var.empty()) {                                                             \
         if (getenv("CI") != nullptr)                                               \
             FAIL() << name << " is not installed (scripts/install-deps adds it)";  \
-        GTEST_SKIP() << name << " is not installed";                              \
+        GTEST_SKIP() << name << " is not installed (as root: scripts/install-deps tests)"; \
     }

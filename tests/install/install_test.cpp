@@ -195,6 +195,7 @@ TEST_F(InstalledTree, ManPageDocumentsExactlyTheOptionsOfHelp) {
 
 // The README's producer, built against the installed tree twice, serves
 // whole frames that a capture through the installed command receives.
+// (dd reads the device with read(): one whole frame a call.)
 TEST_F(InstalledTree, ReadmeProducerBuildsWithPkgConfigAndCMakeAndServesFrames) {
     const std::string readme = read_file(at("share/doc/ondrave-webcam/README.md"));
     const std::string program = fenced_block(readme, "## Build a producer", "c");
@@ -236,11 +237,9 @@ TEST_F(InstalledTree, ReadmeProducerBuildsWithPkgConfigAndCMakeAndServesFrames) 
         background serving({producer}, {"ONDRAVE_WEBCAM_SOCKET_PATH=" + sockets, "ONDRAVE_WEBCAM_DEVICE=3"});
         ASSERT_TRUE(owc_test::wait_for_socket(sockets + "/ondrave_webcam3.sock"));
         const owc_test::run_result got =
-            shell("dd if=/dev/video3 bs=" + std::to_string(sizeimage) + " count=2 status=none",
-                  {{"LD_PRELOAD", at(kLibdir + "/libondrave-webcam.so")},
-                   {"ONDRAVE_WEBCAM_SOCKET_PATH", sockets},
-                   {"ONDRAVE_WEBCAM_DEVICE", "3"}},
-                  20);
+            shell(quoted(at("bin/ondrave-webcam")) + " --no-source --device 3 --socket-dir " + quoted(sockets) +
+                      " -- dd if=/dev/video3 bs=" + std::to_string(sizeimage) + " count=2 status=none",
+                  {}, 20);
         ASSERT_EQ(got.status, 0) << got.err;
         ASSERT_EQ(got.out.size(), 2u * sizeimage);
         for (size_t f = 0; f < 2; ++f) {

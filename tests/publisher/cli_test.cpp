@@ -76,6 +76,9 @@ TEST(Cli, BadCommandLinesExitTwoWithOneLine)
         {{"--"}, "followed by a command"},
         {{"--library", ""}, "--library"},
         {{"--library", "/x/libondrave-webcam.so"}, "--library is for -- COMMAND"},
+        {{"--no-source"}, "--no-source is for -- COMMAND"},
+        {{"--no-source", "--size", "640x480", "--", "true"}, "--size describes frames"},
+        {{"--no-source", "--pattern", "bars", "--", "true"}, "--pattern describes frames"},
     };
     for (const row &r : rows) {
         std::vector<std::string> args{kCli};
@@ -270,6 +273,39 @@ TEST(Cli, RunsACommandWithThePreloadLibrary)
     EXPECT_EQ(missing.status, 127);
     EXPECT_TRUE(one_line(missing.err)) << missing.err;
 
+}
+
+// --no-source: the command runs preloaded against the caller's own source,
+// with the device variables from the options or else from the caller, and
+// this command serves nothing.
+TEST(Cli, NoSourceLeavesTheDeviceToTheSourceThatServes)
+{
+    temp_dir tree, given;
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "lib");
+    fs::copy_file(kCli, tree / "bin/ondrave-webcam");
+    fs::copy_file(OWC_FAKE_PRELOAD, tree / "lib/libondrave-webcam.so");
+    const std::string lib = fs::canonical(tree / "lib/libondrave-webcam.so");
+    const std::string show = "echo \"$LD_PRELOAD|$ONDRAVE_WEBCAM_DEVICE|$ONDRAVE_WEBCAM_SOCKET_PATH\"; ls \"$ONDRAVE_WEBCAM_SOCKET_PATH\"";
+    struct row {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const row rows[] = {
+        {{"--device", "5", "--socket-dir", given.path()}, lib + "|5|" + given.path() + "\n"},
+        {{}, lib + "|7|" + given.path() + "\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.options));
+        std::vector<std::string> args{tree / "bin/ondrave-webcam", "--no-source"};
+        args.insert(args.end(), r.options.begin(), r.options.end());
+        args.insert(args.end(), {"--", "/bin/sh", "-c", show});
+        run_result res = run(args, {"ONDRAVE_WEBCAM_DEVICE=7", "ONDRAVE_WEBCAM_SOCKET_PATH=" + given.path(),
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"});
+        EXPECT_EQ(res.status, 0) << res.err;
+        EXPECT_EQ(res.out, r.out);  // an empty directory: no socket of ours
+        EXPECT_NE(res.err.find("no frame source at " + given.path() + "/ondrave_webcam"), std::string::npos) << res.err;
+    }
 }
 
 // Copied away from its library, the command says where it looked and how
