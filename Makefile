@@ -15,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 build:
-	@scripts/install-deps build
+	@scripts/install-deps build extras
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
@@ -25,13 +25,13 @@ test: build
 	@ctest --preset default -j $(JOBS); status=$$?; scripts/skipped-tests build; exit $$status
 
 test-asan:
-	@scripts/install-deps build tests
+	@scripts/install-deps build extras tests
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS); status=$$?; scripts/skipped-tests build-asan; exit $$status
 
 test-tsan:
-	@scripts/install-deps build tests
+	@scripts/install-deps build extras tests
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS); status=$$?; scripts/skipped-tests build-tsan; exit $$status
