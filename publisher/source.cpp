@@ -43,6 +43,7 @@
 #include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
 #include "ondrave/wire.h"
+#include "source_layout.h"
 
 namespace {
 
@@ -843,6 +844,16 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
     s->ring_doorbells_locked();
     return 0;
 }
+
+}  // extern "C"
+
+owc_slot_layout owc_source_slot_layout(const owc_source *s)
+{
+    const wc_config &c = s->config;
+    return {c.width, c.height, c.pixelformat, c.bytesperline, c.sizeimage, c.slot_size};
+}
+
+extern "C" {
 
 uint32_t owc_source_consumers(const owc_source *s) { return s->consumers.load(std::memory_order_relaxed); }
 

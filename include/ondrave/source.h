@@ -88,6 +88,41 @@ OWC_SOURCE_API uint8_t *owc_source_begin(owc_source *source, uint32_t *capacity,
  * one is dropped. */
 OWC_SOURCE_API int owc_source_commit(owc_source *source, uint32_t length, uint64_t timestamp_ns);
 
+/* Layouts that owc_source_send converts from, named by their bytes in
+ * memory; the values are the V4L2 fourccs of the same layouts. Packed
+ * layouts use planes[0]; NV12 planes[0] (Y) and planes[1] (interleaved
+ * CbCr); I420 planes[0..2] (Y, Cb, Cr at half width and height). */
+#define OWC_SOURCE_RGB 0x33424752u  /* 'RGB3': R, G, B */
+#define OWC_SOURCE_BGR 0x33524742u  /* 'BGR3': B, G, R */
+#define OWC_SOURCE_RGBA 0x34324241u /* 'AB24': R, G, B, A (A ignored) */
+#define OWC_SOURCE_BGRA 0x34325241u /* 'AR24': B, G, R, A (A ignored) */
+#define OWC_SOURCE_GRAY 0x59455247u /* 'GREY': one byte, 0 black .. 255 white */
+#define OWC_SOURCE_YUYV 0x56595559u /* 'YUYV': Y0, Cb, Y1, Cr */
+#define OWC_SOURCE_UYVY 0x59565955u /* 'UYVY': Cb, Y0, Cr, Y1 */
+#define OWC_SOURCE_NV12 0x3231564Eu /* 'NV12' */
+#define OWC_SOURCE_I420 0x32315559u /* 'YU12' */
+
+/* Publishes one frame of width x height pixels given in format: begin,
+ * convert straight into the slot, commit. The source's own pixel format
+ * must be YUYV, NV12 or YU12. RGB and gray input is converted with BT.601
+ * coefficients to limited range (Y 16..235, Cb and Cr 16..240), as UVC
+ * cameras deliver; chroma is the average of the pixels it covers, rounded
+ * down. YUV input
+ * is copied or re-laid exactly: 4:2:0 chroma is repeated on both rows going
+ * to 4:2:2, and the two rows' chroma averaged (rounding up) going to 4:2:0.
+ *
+ * strides[i] is the distance in bytes from one row of planes[i] to the
+ * next; a negative stride walks the rows upwards (a picture stored bottom
+ * row first starts at its last row). timestamp_ns as for commit.
+ *
+ * Returns 0; -EINVAL for an unknown format, a missing plane or a stride
+ * shorter than a row; -ENOTSUP when the source's own format is not one of
+ * the three, its width is odd, its height is odd and a 4:2:0 layout is
+ * involved, or it was created with a bytesperline or sizeimage of its own.
+ * On a refusal nothing is written and nothing is published. */
+OWC_SOURCE_API int owc_source_send(owc_source *source, uint32_t format, const uint8_t *const planes[3],
+                                   const int32_t strides[3], uint64_t timestamp_ns);
+
 /* Connections that got the configuration and have not gone away. */
 OWC_SOURCE_API uint32_t owc_source_consumers(const owc_source *source);
 

@@ -2,6 +2,9 @@
 #include "ondrave/source.h"
 #include "ondrave/test_pattern.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 int owc_c_api_check(void)
 {
     owc_source_params p;
@@ -14,5 +17,25 @@ int owc_c_api_check(void)
         return 2;
     p.width = 0;
     char error[OWC_SOURCE_ERROR_MAX];
-    return owc_source_create(&p, error, sizeof error) == NULL ? 0 : 3;
+    if (owc_source_create(&p, error, sizeof error) != NULL)
+        return 3;
+
+    char dir[] = "/tmp/owc-c-api.XXXXXX";
+    if (mkdtemp(dir) == NULL)
+        return 4;
+    p.width = 128;
+    p.height = 8;
+    p.pixelformat = OWC_FOURCC_NV12;
+    p.device = 0;
+    p.socket_dir = dir;
+    owc_source *src = owc_source_create(&p, error, sizeof error);
+    if (src == NULL)
+        return 5;
+    uint8_t rgb[128 * 3 * 8] = {0};
+    const uint8_t *planes[3] = {rgb, NULL, NULL};
+    const int32_t strides[3] = {128 * 3, 0, 0};
+    int rc = owc_source_send(src, OWC_SOURCE_RGB, planes, strides, 0) == 0 && owc_source_frames(src) == 1 ? 0 : 6;
+    owc_source_destroy(src);
+    rmdir(dir);
+    return rc;
 }

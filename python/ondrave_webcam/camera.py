@@ -1,0 +1,256 @@
+"""The Camera: a frame source for one virtual /dev/videoN."""
+
+import collections
+import ctypes
+import enum
+import fractions
+import os
+import re
+import time
+
+from . import _frames, _library
+
+
+class PixelFormat(enum.Enum):
+    """Layouts that send() takes (fmt) and that a camera delivers (native_fmt)."""
+
+    RGB = "RGB"
+    BGR = "BGR"
+    RGBA = "RGBA"
+    BGRA = "BGRA"
+    GRAY = "GRAY"
+    YUYV = "YUYV"
+    UYVY = "UYVY"
+    NV12 = "NV12"
+    I420 = "I420"
+    YU12 = "I420"  # V4L2's name for the same layout
+
+
+NATIVE_FORMATS = (PixelFormat.YUYV, PixelFormat.NV12, PixelFormat.I420)
+
+
+def _pixel_format(value, what):
+    try:
+        return value if isinstance(value, PixelFormat) else PixelFormat[str(value).upper()]
+    except KeyError:
+        raise ValueError(
+            "%s: expected one of %s, got %r" % (what, ", ".join(PixelFormat.__members__), value)
+        ) from None
+
+
+def device_number(device):
+    """N from N, "N" or "/dev/videoN"; None stays None (the environment decides)."""
+    if device is None:
+        return None
+    if isinstance(device, int) and not isinstance(device, bool):
+        number = device
+    else:
+        match = re.fullmatch(r"(?:/dev/video)?(\d+)", str(device))
+        if not match:
+            raise ValueError("device: expected N or '/dev/videoN' with N in 0..255, got %r" % (device,))
+        number = int(match.group(1))
+    if not 0 <= number <= 255:
+        raise ValueError("device: expected N or '/dev/videoN' with N in 0..255, got %r" % (device,))
+    return number
+
+
+def _now_ns():
+    return time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+
+
+class Camera:
+    """A virtual camera that applications started with preload_env() see
+    as /dev/videoN.
+
+    Frames given to send() in fmt are converted to the camera's native_fmt
+    (BT.601, limited range, for RGB and gray input) inside the frame-source
+    library, straight into shared memory.
+    """
+
+    def __init__(
+        self,
+        width,
+        height,
+        fps,
+        fmt=PixelFormat.RGB,
+        device=None,
+        socket_dir=None,
+        print_fps=False,
+        slots=None,
+        native_fmt=PixelFormat.YUYV,
+        backend=None,
+    ):
+        self._source = None
+        self._fmt = _pixel_format(fmt, "fmt")
+        self._native = _pixel_format(native_fmt, "native_fmt")
+        if self._native not in NATIVE_FORMATS:
+            raise ValueError("native_fmt: expected YUYV, NV12 or YU12 (I420), got %s" % self._native.name)
+        for name, value in (("width", width), ("height", height)):
+            if not isinstance(value, int) or isinstance(value, bool) or value <= 0:
+                raise ValueError("%s: expected a positive whole number of pixels, got %r" % (name, value))
+        if width % 2:
+            raise ValueError("width: expected an even number of pixels, got %d" % width)
+        four_two_zero = {self._fmt, self._native} & {PixelFormat.NV12, PixelFormat.I420}
+        if height % 2 and four_two_zero:
+            raise ValueError("height: expected an even number of pixels for 4:2:0 frames, got %d" % height)
+        try:
+            rate = fractions.Fraction(fps).limit_denominator(1001)
+        except (TypeError, ValueError):
+            rate = None
+        if rate is None or rate <= 0:
+            raise ValueError("fps: expected a positive number, got %r" % (fps,))
+        if slots is not None and (not isinstance(slots, int) or not 1 <= slots <= 4):
+            raise ValueError("slots: expected 1..4, got %r" % (slots,))
+        self._width, self._height, self._fps = width, height, float(fps)
+        self._period_ns = fractions.Fraction(10**9) / rate
+        self._print_fps = bool(print_fps)
+
+        lib = _library.source_library()
+        params = _library.Params()
+        lib.owc_source_params_init(ctypes.byref(params))
+        params.width, params.height = width, height
+        params.pixelformat = _library.FOURCC[self._native.value]
+        params.fps_num, params.fps_den = rate.numerator, rate.denominator
+        if slots is not None:
+            params.n_slots = slots
+        number = device_number(device)
+        params.device = _library.DEVICE_FROM_ENV if number is None else number
+        self._socket_dir = None if socket_dir is None else os.fsencode(socket_dir)
+        params.socket_dir = self._socket_dir
+        error = ctypes.create_string_buffer(_library.ERROR_MAX)
+        source = lib.owc_source_create(ctypes.byref(params), error, len(error))
+        if not source:
+            raise RuntimeError("ondrave_webcam: cannot start the camera: %s" % error.value.decode(errors="replace"))
+        self._lib, self._source = lib, source
+        self._fourcc = _library.FOURCC[self._fmt.value]
+        self._sent_ns = collections.deque()
+        self._first_ns = None  # first send
+        self._start_ns = None  # origin of the pacing grid
+        self._ticks = 0
+        self._last_print_ns = None
+
+    # Properties, as pyvirtualcam names them.
+    width = property(lambda self: self._width)
+    height = property(lambda self: self._height)
+    fps = property(lambda self: self._fps)
+    fmt = property(lambda self: self._fmt)
+    native_fmt = property(lambda self: self._native)
+    backend = property(lambda self: "ondrave")
+
+    @property
+    def device(self):
+        return "/dev/video%d" % self._lib.owc_source_device(self._open())
+
+    @property
+    def socket_path(self):
+        return os.fsdecode(self._lib.owc_source_socket_path(self._open()))
+
+    @property
+    def frames_sent(self):
+        return self._lib.owc_source_frames(self._open())
+
+    @property
+    def consumers(self):
+        """Connections reading now."""
+        return self._lib.owc_source_consumers(self._open())
+
+    @property
+    def current_fps(self):
+        """Frames sent per second, measured over the last second."""
+        now = _now_ns()
+        self._forget_before(now - 10**9)
+        sent = self._sent_ns
+        if not sent:
+            return 0.0
+        if now - self._first_ns < 10**9:  # less than a second so far: the rate so far
+            return (len(sent) - 1) * 1e9 / (sent[-1] - sent[0]) if len(sent) > 1 else 0.0
+        return float(len(sent))
+
+    def _forget_before(self, t):
+        sent = self._sent_ns
+        while sent and sent[0] <= t:
+            sent.popleft()
+
+    def _open(self):
+        if self._source is None:
+            raise RuntimeError("ondrave_webcam: the camera is closed")
+        return self._source
+
+    def send(self, frame):
+        """Publishes frame (in fmt) as the newest frame. A refused frame
+        raises ValueError and publishes nothing."""
+        source = self._open()
+        with _frames.check_frame(frame, self._fmt.value, self._width, self._height) as f:
+            rc = self._lib.owc_source_send(
+                source, self._fourcc, _library.Planes(*f.planes), _library.Strides(*f.strides), 0
+            )
+        if rc != 0:
+            raise RuntimeError("ondrave_webcam: send failed: %s" % os.strerror(-rc))
+        now = _now_ns()
+        if self._first_ns is None:
+            self._first_ns = now
+        if self._start_ns is None:
+            self._start_ns = now
+        self._sent_ns.append(now)
+        self._forget_before(now - 10**9)
+        if self._print_fps and (self._last_print_ns is None or now - self._last_print_ns >= 10**9):
+            if self._last_print_ns is not None:
+                print("%.1f fps" % self.current_fps, flush=True)
+            self._last_print_ns = now
+
+    def sleep_until_next_frame(self):
+        """Sleeps until the next frame is due at fps. Deadlines lie on one
+        grid from the first frame, so a slow frame does not shift the later
+        ones; more than a second behind, the grid skips ahead instead of
+        sending a burst."""
+        self._open()
+        now = _now_ns()
+        if self._start_ns is None:
+            self._start_ns = now
+        self._ticks += 1
+        due = self._start_ns + int(self._ticks * self._period_ns)
+        if now - due > 10**9:
+            self._ticks = int((now - self._start_ns) / self._period_ns) + 1
+            due = self._start_ns + int(self._ticks * self._period_ns)
+        while True:
+            remaining = due - _now_ns()
+            if remaining <= 0:
+                return
+            time.sleep(remaining / 1e9)
+
+    def preload_env(self, env=None):
+        """The environment for an application that should see this camera."""
+        from .launch import preload_env
+
+        socket_dir = os.path.dirname(self.socket_path)
+        return preload_env(self.device, socket_dir, env)
+
+    def close(self):
+        """Stops serving and removes the socket file. Calling it again does nothing."""
+        source, self._source = self._source, None
+        if source is not None:
+            self._lib.owc_source_destroy(source)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_source", None) is not None:
+            self.close()
+
+    def __repr__(self):
+        state = self.device if self._source is not None else "closed"
+        return "<ondrave_webcam.Camera %dx%d %s fps %s->%s %s>" % (
+            self._width,
+            self._height,
+            self._fps,
+            self._fmt.name,
+            self._native.name,
+            state,
+        )
+
+
+__all__ = ["Camera", "PixelFormat"]
