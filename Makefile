@@ -56,6 +56,8 @@ bench: build
 	build/bin/dqbuf_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build/bin/source_bench
+	-@scripts/install-deps bench
+	build/bin/udev_cost_bench
 
 # The same V4L2 application under pw-v4l2 and under our library, side by
 # side (options: bench/peer/bench-peer --help), e.g.

@@ -1,7 +1,7 @@
 // The device's libudev record: what libudev would report for a video4linux
 // device node of the kernel's, from the same configuration as the virtual
 // sysfs files, in a fixed pool of reference-counted records.
-#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/sysmacros.h>
@@ -19,11 +19,13 @@ udev_entry udev_entries[kUdevEntries];
 namespace {
 
 udev_view view;
-pthread_once_t view_once = PTHREAD_ONCE_INIT;
+int view_state = 0;  // 0 not built, 1 being built, 2 built
 
 unsigned long long monotonic_usec() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    timespec ts{};
+    const udev_libc &libc = udev_libc_functions();
+    if (libc.clock_gettime != nullptr)
+        libc.clock_gettime(CLOCK_MONOTONIC, &ts);
     return (unsigned long long)ts.tv_sec * 1000000ull + (unsigned long long)ts.tv_nsec / 1000;
 }
 
@@ -108,7 +110,18 @@ const char *none(int err) {
 }  // namespace
 
 const udev_view &udev_device_view() {
-    pthread_once(&view_once, build_view);
+    // Built once; the building is string formatting only, so a thread that
+    // finds it under way waits.
+    if (__atomic_load_n(&view_state, __ATOMIC_ACQUIRE) != 2) {
+        int unbuilt = 0;
+        if (__atomic_compare_exchange_n(&view_state, &unbuilt, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            build_view();
+            __atomic_store_n(&view_state, 2, __ATOMIC_RELEASE);
+        } else {
+            while (__atomic_load_n(&view_state, __ATOMIC_ACQUIRE) != 2)
+                sched_yield();
+        }
+    }
     return view;
 }
 

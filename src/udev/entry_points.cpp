@@ -12,6 +12,23 @@ namespace owc {
 OWC_UDEV_FUNCTIONS(OWC_UDEV_DEFINE_REAL)
 #undef OWC_UDEV_DEFINE_REAL
 
+const udev_libc &udev_libc_functions() {
+    static udev_libc functions;
+    static int bound = 0;
+    if (__atomic_load_n(&bound, __ATOMIC_ACQUIRE) == 0) {
+        // Racing binders store the same addresses.
+        __atomic_store_n(&functions.dlopen, reinterpret_cast<decltype(functions.dlopen)>(dlsym(RTLD_NEXT, "dlopen")),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&functions.fnmatch,
+                         reinterpret_cast<decltype(functions.fnmatch)>(dlsym(RTLD_NEXT, "fnmatch")), __ATOMIC_RELAXED);
+        __atomic_store_n(&functions.clock_gettime,
+                         reinterpret_cast<decltype(functions.clock_gettime)>(dlsym(RTLD_NEXT, "clock_gettime")),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&bound, 1, __ATOMIC_RELEASE);
+    }
+    return functions;
+}
+
 void *find_udev_function(const char *name) {
     void *fn = dlsym(RTLD_NEXT, name);
     if (fn != nullptr)
@@ -20,7 +37,8 @@ void *find_udev_function(const char *name) {
     static void *loaded_libudev = nullptr;
     void *lib = __atomic_load_n(&loaded_libudev, __ATOMIC_ACQUIRE);
     if (lib == nullptr) {
-        lib = dlopen("libudev.so.1", RTLD_LAZY | RTLD_NOLOAD);
+        const udev_libc &libc = udev_libc_functions();
+        lib = libc.dlopen != nullptr ? libc.dlopen("libudev.so.1", RTLD_LAZY | RTLD_NOLOAD) : nullptr;
         if (lib == nullptr)
             return nullptr;
         __atomic_store_n(&loaded_libudev, lib, __ATOMIC_RELEASE);

@@ -2,7 +2,6 @@
 // that follows its filters, so that the device heads the list of every
 // enumeration that accepts it. An enumeration that does not accept it gets
 // libudev's list untouched.
-#include <fnmatch.h>
 #include <string.h>
 
 #include "core/core.h"
@@ -63,7 +62,8 @@ void untrack(enumeration *r) {
 }
 
 bool matches(const char *pattern, const char *text) {
-    return pattern != nullptr && fnmatch(pattern, text, 0) == 0;
+    const udev_libc &libc = udev_libc_functions();
+    return pattern != nullptr && libc.fnmatch != nullptr && libc.fnmatch(pattern, text, 0) == 0;
 }
 
 int sysattr_index(const char *name) {

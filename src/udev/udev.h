@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <libudev.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <type_traits>
 
@@ -19,6 +20,16 @@ namespace owc {
     extern name##_fn real_##name;
 OWC_UDEV_FUNCTIONS(OWC_UDEV_DECLARE_REAL)
 #undef OWC_UDEV_DECLARE_REAL
+
+// The libc functions only this part uses, bound on first use rather than at
+// load, so that a process that never calls libudev does not pay for their
+// binding. Null when libc has none.
+struct udev_libc {
+    void *(*dlopen)(const char *, int);
+    int (*fnmatch)(const char *, const char *, int);
+    int (*clock_gettime)(clockid_t, struct timespec *);
+};
+const udev_libc &udev_libc_functions();
 
 // libudev's definition of name: the next one in the lookup order, else the
 // one in an already loaded libudev.so.1 (plugins load it with local scope,

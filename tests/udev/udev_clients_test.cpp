@@ -5,6 +5,7 @@
 // library's libudev functions.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +55,10 @@ TEST(UdevClients, GudevFindsTheCameraBySubsystemAndByDeviceFile) {
         GTEST_SKIP() << "/usr/bin/python3 is not installed";
     const owc_test::run_result r =
         client({"/usr/bin/python3", std::string(OWC_TEST_SOURCE_DIR) + "/gudev_probe.py", "/dev/video0"});
+    const bool no_gudev = r.err.find("No module named 'gi'") != std::string::npos ||
+                          r.err.find("Namespace GUdev not available") != std::string::npos;
+    if (no_gudev && getenv("CI") == nullptr)
+        GTEST_SKIP() << "python3-gi or gir1.2-gudev-1.0 is not installed";
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "subsystem /sys/devices/virtual/video4linux/video0 /dev/video0 Ondrave Virtual Camera\n"
