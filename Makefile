@@ -44,10 +44,12 @@ demo: build
 	  ffmpeg -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 1 -y demo.png
 	@test -s demo.png && echo "$(CURDIR)/demo.png: one frame captured through the virtual camera"
 
-# A Debian package of the installed layout, in build/.
+# A Debian package of the installed layout, in build/. (The preload library
+# and the GStreamer plugin have no SONAME, so they stay out of the shlibs
+# file; CPack would warn about each.)
 deb: build
 	@scripts/install-deps package
-	cd build && cpack -G DEB
+	cd build && cpack -G DEB -D CMAKE_SUPPRESS_DEVELOPER_WARNINGS=ON
 
 # Each benchmark prints ratios against a baseline measured in the same run.
 bench: build
