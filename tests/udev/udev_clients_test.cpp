@@ -1,6 +1,7 @@
 // Real libudev clients find the camera: GStreamer's device monitor (and a
-// pipeline on the device it names), GUdev from Python, and a library that
-// enumerates devices from its constructor, before ours has run. A program
+// pipeline on the device it names), GUdev from Python, guvcview's device
+// list, and a library that enumerates devices from its constructor, before
+// ours has run. A program
 // that does not use libudev makes the same system calls with and without the
 // library's libudev functions.
 #include <gtest/gtest.h>
@@ -85,6 +86,48 @@ TEST(UdevClients, EnumerationFromAnotherLibrarysConstructor) {
     EXPECT_NE(a.err.find("early cameras=1 node=/dev/video0 opened=1"), std::string::npos) << a.err;
 }
 
+// LD_PRELOAD with the library built without its libudev functions.
+std::string preload_without_udev() {
+    std::string value = owc_test::preload_value();
+    value.replace(value.find(owc_test::library_path()), std::string(owc_test::library_path()).size(),
+                  OWC_TEST_LIBRARY_WITHOUT_UDEV);
+    return value;
+}
+
+// guvcview's device list comes from libudev, built in a library constructor
+// that runs before ours. Without the libudev functions it reports the device
+// missing from the list; with them it finds it there, and takes a picture.
+TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
+    OWC_REQUIRE_PROGRAM(guvcview, "guvcview");
+    OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
+    owc_test::frame_source source;
+    source.start_stream(30);
+    owc_test::temp_dir home;
+    const std::string missing = "couldn't determine device (/dev/video0) list index";
+    auto run_guvcview = [&](const std::string &preload, const std::string &picture) {
+        owc_test::run_options o;
+        o.argv = {xvfb_run, "-a", "env", "LD_PRELOAD=" + preload, "HOME=" + home.path(), guvcview, "-w", "1",
+                  "-g", "gtk3", "-r", "none", "-a", "none", "-i", home.path() + "/" + picture, "-n", "1", "-t", "1",
+                  "-e"};
+        o.preload = false;
+        o.timeout_s = 60;
+        return owc_test::run(o);
+    };
+    const owc_test::run_result with = run_guvcview(owc_test::preload_value(), "with.jpg");
+    if (with.status != 0 && with.err.find("Xvfb failed to start") != std::string::npos)
+        GTEST_SKIP() << "no X server can run here: " << with.err;
+    source.stop_stream();
+    EXPECT_EQ(with.status, 0) << with.out << with.err;
+    EXPECT_NE((with.out + with.err).find("Init. Ondrave Virtual Camera"), std::string::npos) << with.out << with.err;
+    EXPECT_EQ((with.out + with.err).find(missing), std::string::npos) << with.out << with.err;
+    EXPECT_TRUE(std::filesystem::exists(home.path() + "/with-1.jpg")) << with.out << with.err;
+
+    source.start_stream(30);
+    const owc_test::run_result without = run_guvcview(preload_without_udev(), "without.jpg");
+    source.stop_stream();
+    EXPECT_NE((without.out + without.err).find(missing), std::string::npos) << without.out << without.err;
+}
+
 // The system call names a program and its children make, process by process
 // in the order they started, as strace reports them.
 std::vector<std::string> system_calls(const std::string &library, const std::vector<std::string> &argv) {
@@ -114,9 +157,7 @@ std::vector<std::string> system_calls(const std::string &library, const std::vec
 
 TEST(UdevClients, ProgramsWithoutLibudevMakeTheSameSystemCalls) {
     OWC_REQUIRE_PROGRAM(strace, "strace");
-    std::string with = owc_test::preload_value(), without = with;
-    without.replace(without.find(owc_test::library_path()), std::string(owc_test::library_path()).size(),
-                    OWC_TEST_LIBRARY_WITHOUT_UDEV);
+    const std::string with = owc_test::preload_value(), without = preload_without_udev();
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{"/bin/sh", "-c", "ls /dev >/dev/null"},
           std::vector<std::string>{"/bin/sh", "-c", "stat /dev/video0 /sys/class/video4linux/video0/name >/dev/null"},
