@@ -27,7 +27,8 @@ void pool_withdraw(wc_handle *record);
 void pool_queue_locked(wc_handle *record, uint32_t index);
 void pool_start_locked(wc_handle *record);
 void pool_stop_locked(wc_handle *record);
-void pool_stop_for_read_locked(wc_handle *record);
+// Stops the source's writes into the pool; true when it was active.
+bool pool_stop_for_read_locked(wc_handle *record);
 // Like read_latest_frame, into the head of the queue; frames are cut to
 // dst_len bytes.
 int pool_dequeue_locked(wc_handle *record, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);

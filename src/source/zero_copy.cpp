@@ -180,11 +180,11 @@ void pool_stop_locked(wc_handle *h) {
     }
 }
 
-void pool_stop_for_read_locked(wc_handle *h) {
+bool pool_stop_for_read_locked(wc_handle *h) {
     if (!pool_in_use(h) || __atomic_load_n(&h->pool_control->active, __ATOMIC_ACQUIRE) == 0)
-        return;
+        return false;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
-    OWC_LOG(kInfo, "fd %d: read() capture: frames arrive by copy from the staging area", h->fd);
+    return true;
 }
 
 int pool_dequeue_locked(wc_handle *h, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {

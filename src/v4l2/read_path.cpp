@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "core/core.h"
 #include "devices/devices.h"
 #include "source/source_client.h"
 #include "v4l2/v4l2_device.h"
@@ -20,7 +21,11 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
         return -1;
     }
     *handled = 1;
-    pool_stop_for_read_locked(h);
+    // read() takes frames from the staging area, so the source must stage
+    // them for this connection too.
+    const bool pool_was_active = pool_stop_for_read_locked(h);
+    if (!h->streaming || pool_was_active)
+        OWC_LOG(kInfo, "fd %d: read() capture: frames arrive by copy from the staging area", h->fd);
     if (!h->streaming) {
         h->last_seq = source_current_seq(h);
         h->streaming = 1;
