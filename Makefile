@@ -58,6 +58,7 @@ bench: build
 	build/bin/dqbuf_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true
 	build/bin/source_bench
+	build/bin/consumers_bench
 	-@scripts/install-deps bench
 	build/bin/udev_cost_bench
 
