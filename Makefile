@@ -61,6 +61,7 @@ bench: build
 	build/bin/consumers_bench
 	-@scripts/install-deps bench
 	build/bin/udev_cost_bench
+	PYTHONPATH=python ONDRAVE_WEBCAM_LIBDIR=build/lib /usr/bin/python3 bench/send_bench.py
 
 # The same V4L2 application under pw-v4l2 and under our library, side by
 # side (options: bench/peer/bench-peer --help), e.g.

@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "band_pool.h"
 #include "ondrave/frame_layout.h"
 #include "ondrave/source.h"
 #include "source_layout.h"
@@ -29,6 +30,11 @@ static_assert(OWC_SOURCE_RGB == OWC_FOURCC('R', 'G', 'B', '3') && OWC_SOURCE_BGR
 namespace {
 
 constexpr size_t kScratchBytes = 64 * 1024;
+// Frames from RGB or gray this large are cut into bands converted on
+// several threads; below it waking the helpers would cost more than it
+// saves. YUV input is a copy or a shuffle, bound by memory, not by the
+// arithmetic.
+constexpr uint64_t kBandedPixels = 640 * 480;
 
 struct plane {
     const uint8_t *data;
@@ -193,17 +199,18 @@ void convert_whole(const input &in, const output &o, int w, int h)
     }
 }
 
-// Even, so that 4:2:0 chroma rows never straddle two bands.
-int band_rows(int w, int h, size_t bytes_per_pixel)
+// Rows converted at a time through scratch, small enough to stay in the
+// cache; even, so that 4:2:0 chroma rows never straddle two chunks.
+int chunk_rows(int w, int h, size_t bytes_per_pixel)
 {
     int rows = int(kScratchBytes / (bytes_per_pixel * size_t(w))) & ~1;
     return std::clamp(rows, 2, std::max(h, 2));
 }
 
-// RGB-family and gray input: a band of rows to BGRA, the band to the slot.
+// RGB-family and gray input: a chunk of rows to BGRA, the chunk to the slot.
 void convert_through_bgra(const input &in, const output &o, int w, int h, uint8_t *bgra)
 {
-    int rows = band_rows(w, h, 4), s = int(in.p[0].stride), bs = 4 * w;
+    int rows = chunk_rows(w, h, 4), s = int(in.p[0].stride), bs = 4 * w;
     for (int y = 0; y < h; y += rows) {
         int n = std::min(rows, h - y);
         const uint8_t *src = in.p[0].row(y);
@@ -237,17 +244,68 @@ void convert_through_bgra(const input &in, const output &o, int w, int h, uint8_
     }
 }
 
-// NV12 to YUYV: a band's chroma split into Cb and Cr rows, then the band
-// as I420.
+// NV12 to YUYV: a chunk's chroma split into Cb and Cr rows, then the
+// chunk as I420.
 void convert_nv12_to_yuyv(const input &in, const output &o, int w, int h, uint8_t *scratch)
 {
-    int rows = band_rows(w, h, 1), half = w / 2;
+    int rows = chunk_rows(w, h, 1), half = w / 2;
     uint8_t *cb = scratch, *cr = scratch + size_t(half) * size_t(rows / 2);
     for (int y = 0; y < h; y += rows) {
         int n = std::min(rows, h - y);
         libyuv::SplitUVPlane(in.p[1].row(y / 2), int(in.p[1].stride), cb, half, cr, half, half, n / 2);
         libyuv::I420ToYUY2(in.p[0].row(y), int(in.p[0].stride), cb, half, cr, half,
                            o.y + ptrdiff_t(y) * o.sy, o.sy, w, n);
+    }
+}
+
+size_t scratch_bytes(route r, int w, int h)
+{
+    if (r == route::through_bgra)
+        return size_t(chunk_rows(w, h, 4)) * 4u * size_t(w);
+    if (r == route::split_chroma)
+        return size_t(chunk_rows(w, h, 1)) * size_t(w);
+    return 0;
+}
+
+// One frame's conversion, cut into bands of whole row pairs.
+struct job {
+    route r;
+    input in;
+    output out;
+    int w, h, bands;
+    band_pool *pool;
+    uint8_t *own_scratch;
+};
+
+void convert_band(int band, void *context)
+{
+    const job &j = *static_cast<const job *>(context);
+    int rows = (j.h / j.bands + 1) & ~1;
+    int y0 = std::min(j.h, band * rows), y1 = band + 1 == j.bands ? j.h : std::min(j.h, y0 + rows);
+    if (y0 >= y1)
+        return;
+    input in = j.in;
+    output o = j.out;
+    bool planar_in = j.in.format == OWC_SOURCE_NV12 || j.in.format == OWC_SOURCE_I420;
+    for (int i = 0; i < 3; ++i)
+        if (in.p[i].data)
+            in.p[i].data = in.p[i].row(i > 0 && planar_in ? y0 / 2 : y0);
+    o.y += ptrdiff_t(y0) * o.sy;
+    if (o.u)
+        o.u += ptrdiff_t(y0 / 2) * o.su;
+    if (o.v)
+        o.v += ptrdiff_t(y0 / 2) * o.sv;
+    uint8_t *scratch = j.pool ? j.pool->scratch(band).data() : j.own_scratch;
+    switch (j.r) {
+    case route::whole:
+        convert_whole(in, o, j.w, y1 - y0);
+        break;
+    case route::through_bgra:
+        convert_through_bgra(in, o, j.w, y1 - y0, scratch);
+        break;
+    case route::split_chroma:
+        convert_nv12_to_yuyv(in, o, j.w, y1 - y0, scratch);
+        break;
     }
 }
 
@@ -277,41 +335,44 @@ extern "C" int owc_source_send(owc_source *source, uint32_t format, const uint8_
     if (!plan_slot(l, layout))
         return -ENOTSUP;
 
-    // Scratch before the slot opens: a failure must leave nothing half
-    // written. One producer thread at a time, so one buffer per thread.
-    thread_local std::vector<uint8_t> scratch;
+    // Helpers and scratch before the slot opens: a failure must leave
+    // nothing half written. One producer thread per source, so a buffer
+    // per thread when converting alone.
+    thread_local std::vector<uint8_t> own_scratch;
     int w = int(l.width), h = int(l.height);
     route r = route_for(format, l.pixelformat);
+    band_lease lease;
+    bool colour_math = !(is_420(format) || format == OWC_SOURCE_YUYV || format == OWC_SOURCE_UYVY);
+    if (colour_math && uint64_t(l.width) * l.height >= kBandedPixels)
+        lease = lease_band_pool();
+    job j{r, in, {}, w, h, lease.pool ? lease.pool->bands() : 1, lease.pool, nullptr};
     try {
-        if (r == route::through_bgra)
-            scratch.resize(size_t(band_rows(w, h, 4)) * 4u * size_t(w));
-        else if (r == route::split_chroma)
-            scratch.resize(size_t(band_rows(w, h, 1)) * size_t(w));
+        size_t bytes = scratch_bytes(r, w, h);
+        if (lease.pool) {
+            for (int b = 0; b < j.bands; ++b)
+                lease.pool->scratch(b).resize(bytes);
+        } else {
+            own_scratch.resize(bytes);
+            j.own_scratch = own_scratch.data();
+        }
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
     }
 
     uint32_t capacity;
     uint8_t *slot = owc_source_begin(source, &capacity, nullptr);
-    output out{l.pixelformat, slot, nullptr, nullptr, int(layout.planes[0].stride), 0, 0};
+    j.out = {l.pixelformat, slot, nullptr, nullptr, int(layout.planes[0].stride), 0, 0};
     if (layout.n_planes > 1) {
-        out.u = slot + layout.planes[1].offset;
-        out.su = int(layout.planes[1].stride);
+        j.out.u = slot + layout.planes[1].offset;
+        j.out.su = int(layout.planes[1].stride);
     }
     if (layout.n_planes > 2) {
-        out.v = slot + layout.planes[2].offset;
-        out.sv = int(layout.planes[2].stride);
+        j.out.v = slot + layout.planes[2].offset;
+        j.out.sv = int(layout.planes[2].stride);
     }
-    switch (r) {
-    case route::whole:
-        convert_whole(in, out, w, h);
-        break;
-    case route::through_bgra:
-        convert_through_bgra(in, out, w, h, scratch.data());
-        break;
-    case route::split_chroma:
-        convert_nv12_to_yuyv(in, out, w, h, scratch.data());
-        break;
-    }
+    if (lease.pool)
+        lease.pool->run(convert_band, &j);
+    else
+        convert_band(0, &j);
     return owc_source_commit(source, l.sizeimage, timestamp_ns);
 }

@@ -168,6 +168,26 @@ def _buffer_frame(obj, fmt, width, height):
     return Frame(obj, pybuf.buf, planes, strides, pybuf)
 
 
+class ContiguousArrays:
+    """The common case without any checks beyond three comparisons: a
+    C-contiguous uint8 array of exactly the expected shape."""
+
+    def __init__(self, fmt, width, height):
+        self.shape = expected_shape(fmt, width, height)
+        planes, strides = _contiguous_planes(fmt, 0, width, height)
+        self.offsets = [p for p in planes if p is not None]
+        self.strides = strides
+
+    def matches(self, frame):
+        return (
+            numpy is not None
+            and type(frame) is numpy.ndarray
+            and frame.shape == self.shape
+            and frame.dtype == numpy.uint8
+            and frame.flags.c_contiguous
+        )
+
+
 def check_frame(frame, fmt, width, height):
     """A Frame for send(), or ValueError naming what was expected and what was given."""
     if numpy is not None and isinstance(frame, numpy.ndarray):

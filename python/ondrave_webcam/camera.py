@@ -123,6 +123,9 @@ class Camera:
             raise RuntimeError("ondrave_webcam: cannot start the camera: %s" % error.value.decode(errors="replace"))
         self._lib, self._source = lib, source
         self._fourcc = _library.FOURCC[self._fmt.value]
+        self._fast = _frames.ContiguousArrays(self._fmt.value, width, height)
+        self._fast_planes = _library.Planes()
+        self._fast_strides = _library.Strides(*self._fast.strides)
         self._sent_ns = collections.deque()
         self._first_ns = None  # first send
         self._start_ns = None  # origin of the pacing grid
@@ -180,10 +183,16 @@ class Camera:
         """Publishes frame (in fmt) as the newest frame. A refused frame
         raises ValueError and publishes nothing."""
         source = self._open()
-        with _frames.check_frame(frame, self._fmt.value, self._width, self._height) as f:
-            rc = self._lib.owc_source_send(
-                source, self._fourcc, _library.Planes(*f.planes), _library.Strides(*f.strides), 0
-            )
+        if self._fast.matches(frame):
+            base, planes = frame.ctypes.data, self._fast_planes
+            for i, offset in enumerate(self._fast.offsets):
+                planes[i] = base + offset
+            rc = self._lib.owc_source_send(source, self._fourcc, planes, self._fast_strides, 0)
+        else:
+            with _frames.check_frame(frame, self._fmt.value, self._width, self._height) as f:
+                rc = self._lib.owc_source_send(
+                    source, self._fourcc, _library.Planes(*f.planes), _library.Strides(*f.strides), 0
+                )
         if rc != 0:
             raise RuntimeError("ondrave_webcam: send failed: %s" % os.strerror(-rc))
         now = _now_ns()

@@ -26,6 +26,17 @@ def test_every_format_into_every_native_format(tmp_path, fmt, native):
             assert max_difference(got, expected) <= tolerance
 
 
+@pytest.mark.parametrize("native", NATIVES)
+@pytest.mark.parametrize("fmt", ["RGB", "RGBA", "BGRA", "GRAY"])
+def test_large_frames_converted_in_bands_on_several_threads(tmp_path, fmt, native):
+    w, h = 800, 600
+    frame = random_frame(fmt, w, h, seed=7)
+    expected, tolerance = reference(fmt, native, frame, w, h)
+    with ondrave_webcam.Camera(w, h, 30, fmt=fmt, native_fmt=native, device=2, socket_dir=tmp_path) as cam:
+        for got in capture(cam, frame, str(tmp_path / "out.raw")):
+            assert max_difference(got, expected) <= tolerance
+
+
 def _views():
     """(name, fmt, make(frame) -> what to send) for one frame's content."""
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -62,6 +63,9 @@ yuv sample(const std::vector<uint8_t> &f, uint32_t fourcc, uint32_t w, uint32_t 
 
 }  // namespace
 
+// Every pixel, in a small frame and in one large enough to be converted in
+// bands on several threads: a band that missed its rows would leave the
+// previous colour there.
 TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat)
 {
     struct colour {
@@ -71,25 +75,36 @@ TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat)
     const colour colours[] = {{"black", 0, 0, 0},     {"white", 255, 255, 255}, {"red", 255, 0, 0},
                               {"green", 0, 255, 0},   {"blue", 0, 0, 255},      {"grey", 128, 128, 128},
                               {"orange", 250, 140, 20}};
-    const uint32_t w = 16, h = 8;
-    for (uint32_t native : {OWC_FOURCC_YUYV, OWC_FOURCC_NV12, OWC_FOURCC_YU12}) {
-        temp_dir dir;
-        source_ptr src = source_of(dir.path(), w, h, native);
-        ASSERT_TRUE(src);
-        consumer c;
-        ASSERT_TRUE(c.open(owc_source_socket_path(src.get())));
-        for (const colour &k : colours) {
-            SCOPED_TRACE(std::string(k.name) + " into " + std::string(reinterpret_cast<const char *>(&native), 4));
-            std::vector<uint8_t> rgb;
-            for (uint32_t i = 0; i < w * h; ++i)
-                rgb.insert(rgb.end(), {k.r, k.g, k.b});
-            ASSERT_EQ(send_packed(src.get(), OWC_SOURCE_RGB, rgb.data(), int32_t(w * 3)), 0);
-            consumer::frame f;
-            ASSERT_TRUE(c.read_latest(f));
-            yuv want = bt601(k.r, k.g, k.b), got = sample(f.data, native, w, h, 5, 3);
-            EXPECT_NEAR(got.y, want.y, 1);
-            EXPECT_NEAR(got.cb, want.cb, 1);
-            EXPECT_NEAR(got.cr, want.cr, 1);
+    struct size {
+        uint32_t w, h;
+    };
+    for (size sz : {size{16, 8}, size{800, 600}}) {
+        const uint32_t w = sz.w, h = sz.h;
+        for (uint32_t native : {OWC_FOURCC_YUYV, OWC_FOURCC_NV12, OWC_FOURCC_YU12}) {
+            temp_dir dir;
+            source_ptr src = source_of(dir.path(), w, h, native);
+            ASSERT_TRUE(src);
+            consumer c;
+            ASSERT_TRUE(c.open(owc_source_socket_path(src.get())));
+            for (const colour &k : colours) {
+                SCOPED_TRACE(std::string(k.name) + " into " + std::string(reinterpret_cast<const char *>(&native), 4) +
+                             " at " + std::to_string(w));
+                std::vector<uint8_t> rgb;
+                for (uint32_t i = 0; i < w * h; ++i)
+                    rgb.insert(rgb.end(), {k.r, k.g, k.b});
+                ASSERT_EQ(send_packed(src.get(), OWC_SOURCE_RGB, rgb.data(), int32_t(w * 3)), 0);
+                consumer::frame f;
+                ASSERT_TRUE(c.read_latest(f));
+                yuv want = bt601(k.r, k.g, k.b);
+                int worst = 0;
+                for (uint32_t y = 0; y < h; ++y)
+                    for (uint32_t x = 0; x < w; ++x) {
+                        yuv got = sample(f.data, native, w, h, x, y);
+                        worst = std::max({worst, std::abs(got.y - want.y), std::abs(got.cb - want.cb),
+                                          std::abs(got.cr - want.cr)});
+                    }
+                EXPECT_LE(worst, 1);
+            }
         }
     }
 }

@@ -1,0 +1,107 @@
+// The band pool: created on first use, never destroyed (helpers stay
+// parked until the process ends, so nothing waits on them at exit), and
+// made anew in a forked child, where the parent's helpers do not exist.
+
+#include "band_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr unsigned kMaxHelpers = 3;
+
+std::mutex g_pool_mutex;
+band_pool *g_pool = nullptr;  // leaked on purpose
+pid_t g_pool_pid = 0;
+
+}  // namespace
+
+band_pool::band_pool(int helpers)
+{
+    scratch_.resize(size_t(helpers) + 1);
+    // Helpers take no signals: they belong to the application's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        for (int i = 0; i < helpers; ++i)
+            helpers_.emplace_back([this] { serve(); });
+    } catch (const std::system_error &) {
+        // Fewer helpers than asked: the bands shrink to what started.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    scratch_.resize(helpers_.size() + 1);
+}
+
+void band_pool::serve()
+{
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        while (next_ < bands()) {
+            int band = next_++;
+            lock.unlock();
+            convert_(band, context_);
+            lock.lock();
+            if (--pending_ == 0)
+                done_.notify_one();
+        }
+    }
+}
+
+void band_pool::run(void (*convert)(int, void *), void *context)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    convert_ = convert;
+    context_ = context;
+    next_ = 1;
+    pending_ = bands() - 1;
+    ++generation_;
+    wake_.notify_all();
+    lock.unlock();
+    convert(0, context);
+    lock.lock();
+    // Bands no helper took yet are ours too.
+    while (next_ < bands()) {
+        int band = next_++;
+        lock.unlock();
+        convert(band, context);
+        lock.lock();
+        --pending_;
+    }
+    done_.wait(lock, [&] { return pending_ == 0; });
+}
+
+band_lease lease_band_pool()
+{
+    band_lease lease;
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (g_pool == nullptr || g_pool_pid != getpid()) {
+        unsigned cores = std::thread::hardware_concurrency();
+        unsigned helpers = std::min(kMaxHelpers, cores > 1 ? cores - 1 : 0u);
+        if (helpers == 0)
+            return lease;
+        try {
+            g_pool = new band_pool(int(helpers));
+        } catch (const std::exception &) {
+            g_pool = nullptr;
+            return lease;
+        }
+        g_pool_pid = getpid();
+    }
+    std::unique_lock<std::mutex> hold(g_pool->use_, std::try_to_lock);
+    if (!hold.owns_lock() || g_pool->bands() < 2)
+        return lease;
+    lease.pool = g_pool;
+    lease.hold = std::move(hold);
+    return lease;
+}
