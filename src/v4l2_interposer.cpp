@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "core/core.h"
 #include "devices/devices.h"
 #include "fsview/fsview.h"
+#include "routing.h"
 #include "v4l2/v4l2_device.h"
 
 using namespace owc;
@@ -22,11 +22,6 @@ static_assert(sizeof(struct stat) == 144 && sizeof(struct stat64) == 144);
 static_assert(sizeof(struct statx) == 256);
 
 namespace {
-
-// The mode argument exists only for O_CREAT and O_TMPFILE opens.
-inline bool open_needs_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
 
 int fail_with(int e) {
     errno = e;
@@ -38,15 +33,19 @@ struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
 }
 
-// The mapping of a device descriptor goes to its pool, within the pool.
-template <typename Map, typename Off>
-void *map_through(Map real, void *addr, size_t length, int prot, int flags, int fd, Off offset) {
+// The mapping of a device descriptor goes to its pool, within the pool,
+// populated at once so that the application's first reads of a frame take
+// no page faults.
+template <typename Real, typename Offset>
+void *map_redirected(Real real, void *addr, size_t length, int prot, int flags, int fd, Offset offset) {
     const int pool = wc_pool_mapping_fd(fd, length, (int64_t)offset);
     if (pool == kMappingOutsidePool) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    return real(addr, length, prot, flags, pool >= 0 ? pool : fd, offset);
+    if (pool < 0)
+        return real(addr, length, prot, flags, fd, offset);
+    return real(addr, length, prot, flags | MAP_POPULATE, pool, offset);
 }
 
 }  // namespace
@@ -63,19 +62,6 @@ void *map_through(Map real, void *addr, size_t length, int prot, int flags, int 
             return fast(__VA_ARGS__);                                        \
     } while (0)
 
-// Fetches the mode only when the flags carry one, then forwards.
-#define OWC_FORWARD_OPEN(real, flags, ...)                 \
-    do {                                                   \
-        if (open_needs_mode(flags)) {                      \
-            va_list ap;                                    \
-            va_start(ap, flags);                           \
-            const mode_t mode = (mode_t)va_arg(ap, int);   \
-            va_end(ap);                                    \
-            return real(__VA_ARGS__, flags, mode);         \
-        }                                                  \
-        return real(__VA_ARGS__, flags);                   \
-    } while (0)
-
 // Only these definitions leave the library; the version script generated from
 // the function list confirms the set.
 #pragma GCC visibility push(default)
@@ -83,82 +69,116 @@ extern "C" {
 
 // ---- open family ---------------------------------------------------------
 
-int open(const char *path, int flags, ...) {
+// The mode word is named, as for fcntl below: it arrives in the same register
+// whether or not the caller passed one, the real function reads it only for
+// O_CREAT and O_TMPFILE, and named it lets the pass-through be a jump.
+int owc_open(const char *path, int flags, mode_t mode) __asm__("open");
+static __attribute__((noinline)) int open_full(const char *path, int flags, mode_t mode) {
     OWC_REAL_OR_FAIL(open)
     const int r = common_open_logic(path, flags);
-    if (r != NOT_OURS)
-        return r;
-    OWC_FORWARD_OPEN(real, flags, path);
+    return r != NOT_OURS ? r : real(path, flags, mode);
 }
 
-// The 64-bit names fall back to the plain ones, which are the same function
-// on x86-64.
-int open64(const char *path, int flags, ...) {
+int owc_open(const char *path, int flags, mode_t mode) {
+    OWC_PASS_THROUGH_UNLESS(open, path_maybe_ours(path), path, flags, mode);
+    return open_full(path, flags, mode);
+}
+
+int owc_open64(const char *path, int flags, mode_t mode) __asm__("open64");
+static __attribute__((noinline)) int open64_full(const char *path, int flags, mode_t mode) {
+    // The 64-bit names fall back to the plain ones, which are the same
+    // function on x86-64.
     open64_fn real = OWC_RESOLVE(open64);
     if (real == nullptr)
         real = OWC_RESOLVE(open);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(open64));
     const int r = common_open_logic(path, flags);
-    if (r != NOT_OURS)
-        return r;
-    OWC_FORWARD_OPEN(real, flags, path);
+    return r != NOT_OURS ? r : real(path, flags, mode);
 }
 
-int openat(int dirfd, const char *path, int flags, ...) {
+int owc_open64(const char *path, int flags, mode_t mode) {
+    OWC_PASS_THROUGH_UNLESS(open64, path_maybe_ours(path), path, flags, mode);
+    return open64_full(path, flags, mode);
+}
+
+int owc_openat(int dirfd, const char *path, int flags, mode_t mode) __asm__("openat");
+static __attribute__((noinline)) int openat_full(int dirfd, const char *path, int flags, mode_t mode) {
     OWC_REAL_OR_FAIL(openat)
-    char buf[4096];
-    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
-    if (r != NOT_OURS)
-        return r;
-    OWC_FORWARD_OPEN(real, flags, dirfd, path);
+    const int r = open_at_logic(dirfd, path, flags);
+    return r != NOT_OURS ? r : real(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char *path, int flags, ...) {
+int owc_openat(int dirfd, const char *path, int flags, mode_t mode) {
+    OWC_PASS_THROUGH_UNLESS(openat, at_path_maybe_ours(dirfd, path), dirfd, path, flags, mode);
+    return openat_full(dirfd, path, flags, mode);
+}
+
+int owc_openat64(int dirfd, const char *path, int flags, mode_t mode) __asm__("openat64");
+static __attribute__((noinline)) int openat64_full(int dirfd, const char *path, int flags, mode_t mode) {
     openat64_fn real = OWC_RESOLVE(openat64);
     if (real == nullptr)
         real = OWC_RESOLVE(openat);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(openat64));
-    char buf[4096];
-    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
-    if (r != NOT_OURS)
-        return r;
-    OWC_FORWARD_OPEN(real, flags, dirfd, path);
+    const int r = open_at_logic(dirfd, path, flags);
+    return r != NOT_OURS ? r : real(dirfd, path, flags, mode);
 }
 
-int __open_2(const char *path, int flags) {
+int owc_openat64(int dirfd, const char *path, int flags, mode_t mode) {
+    OWC_PASS_THROUGH_UNLESS(openat64, at_path_maybe_ours(dirfd, path), dirfd, path, flags, mode);
+    return openat64_full(dirfd, path, flags, mode);
+}
+
+static __attribute__((noinline)) int __open_2_full(const char *path, int flags) {
     OWC_REAL_OR_FAIL(__open_2)
     const int r = common_open_logic(path, flags);
     return r != NOT_OURS ? r : real(path, flags);
 }
 
-int __open64_2(const char *path, int flags) {
+int __open_2(const char *path, int flags) {
+    OWC_PASS_THROUGH_UNLESS(__open_2, path_maybe_ours(path), path, flags);
+    return __open_2_full(path, flags);
+}
+
+static __attribute__((noinline)) int __open64_2_full(const char *path, int flags) {
     OWC_REAL_OR_FAIL(__open64_2)
     const int r = common_open_logic(path, flags);
     return r != NOT_OURS ? r : real(path, flags);
 }
 
-int __openat_2(int dirfd, const char *path, int flags) {
+int __open64_2(const char *path, int flags) {
+    OWC_PASS_THROUGH_UNLESS(__open64_2, path_maybe_ours(path), path, flags);
+    return __open64_2_full(path, flags);
+}
+
+static __attribute__((noinline)) int __openat_2_full(int dirfd, const char *path, int flags) {
     OWC_REAL_OR_FAIL(__openat_2)
-    char buf[4096];
-    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    const int r = open_at_logic(dirfd, path, flags);
+    return r != NOT_OURS ? r : real(dirfd, path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    OWC_PASS_THROUGH_UNLESS(__openat_2, at_path_maybe_ours(dirfd, path), dirfd, path, flags);
+    return __openat_2_full(dirfd, path, flags);
+}
+
+static __attribute__((noinline)) int __openat64_2_full(int dirfd, const char *path, int flags) {
+    OWC_REAL_OR_FAIL(__openat64_2)
+    const int r = open_at_logic(dirfd, path, flags);
     return r != NOT_OURS ? r : real(dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char *path, int flags) {
-    OWC_REAL_OR_FAIL(__openat64_2)
-    char buf[4096];
-    const int r = common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
-    return r != NOT_OURS ? r : real(dirfd, path, flags);
+    OWC_PASS_THROUGH_UNLESS(__openat64_2, at_path_maybe_ours(dirfd, path), dirfd, path, flags);
+    return __openat64_2_full(dirfd, path, flags);
 }
 
 // ---- descriptor lifetime -------------------------------------------------
 
 static __attribute__((noinline)) int close_full(int fd) {
     OWC_REAL_OR_FAIL(close)
-    if (fd_maybe_ours(fd))
-        wc_close_untrack(fd);
+    untrack_descriptor(fd);
     return real(fd);
 }
 
@@ -170,7 +190,7 @@ int close(int fd) {
 // Python's os.closerange() and daemons closing "everything above 2".
 int close_range(unsigned int first, unsigned int last, int flags) {
     OWC_REAL_OR_FAIL(close_range)
-    wc_close_range_untrack(first, last, flags);
+    untrack_close_range(first, last, flags);
     return real(first, last, flags);
 }
 
@@ -179,7 +199,7 @@ void closefrom(int lowfd) {
     if (real == nullptr)
         return;
     if (lowfd >= 0)
-        wc_close_range_untrack((unsigned)lowfd, ~0u, 0);
+        untrack_close_range((unsigned)lowfd, ~0u, 0);
     real(lowfd);
 }
 
@@ -204,7 +224,7 @@ static __attribute__((noinline)) int dup2_full(int fd, int newfd) {
     // dup2(F, F) does nothing in the kernel; untracking would release a
     // device that is still open.
     if (r >= 0 && fd != newfd && (fd_maybe_ours(fd) || fd_maybe_ours(newfd))) {
-        wc_close_untrack(newfd);
+        untrack_descriptor(newfd);
         wc_register_dup(fd, newfd);
     }
     return r;
@@ -219,7 +239,7 @@ static __attribute__((noinline)) int dup3_full(int fd, int newfd, int flags) {
     OWC_REAL_OR_FAIL(dup3)
     const int r = real(fd, newfd, flags);
     if (r >= 0 && (fd_maybe_ours(fd) || fd_maybe_ours(newfd))) {
-        wc_close_untrack(newfd);
+        untrack_descriptor(newfd);
         wc_register_dup(fd, newfd);
     }
     return r;
@@ -280,13 +300,17 @@ int owc_fcntl64(int fd, int cmd, long arg) {
 // were, which matters on machines where returns after a system call are
 // slow.
 long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) __asm__("syscall");
-long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
-    syscall_fn real = OWC_RESOLVE(syscall);
-    if (__builtin_expect(real == nullptr, 0))
-        return fail_with(OWC_FAILURE_ERRNO(syscall));
-    if (!raw_syscall_may_be_ours(number))
+static __attribute__((noinline)) long owc_syscall_full(long number, long a0, long a1, long a2, long a3, long a4,
+                                                      long a5) {
+    OWC_REAL_OR_FAIL(syscall)
+    if (!syscall_maybe_ours(number))
         return real(number, a0, a1, a2, a3, a4, a5);
     return raw_syscall(number, a0, a1, a2, a3, a4, a5);
+}
+
+long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
+    OWC_PASS_THROUGH_UNLESS(syscall, syscall_maybe_ours(number), number, a0, a1, a2, a3, a4, a5);
+    return owc_syscall_full(number, a0, a1, a2, a3, a4, a5);
 }
 
 // ---- V4L2 requests, buffers, read ----------------------------------------
@@ -311,7 +335,7 @@ int owc_ioctl(int fd, unsigned long request, void *arg) {
 
 static __attribute__((noinline)) void *mmap_full(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
     OWC_REAL_OR_FAIL(mmap)
-    return map_through(real, addr, length, prot, flags, fd, offset);
+    return map_redirected(real, addr, length, prot, flags, fd, offset);
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -321,7 +345,7 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
     OWC_REAL_OR_FAIL(mmap64)
-    return map_through(real, addr, length, prot, flags, fd, offset);
+    return map_redirected(real, addr, length, prot, flags, fd, offset);
 }
 
 void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
@@ -383,7 +407,7 @@ FILE *fopen64(const char *path, const char *mode) {
 static __attribute__((noinline)) int access_full(const char *path, int mode) {
     OWC_REAL_OR_FAIL(access)
     const int r = access_answer(path, mode);
-    if (r != kNotVirtual)
+    if (r != NOT_OURS)
         return r;
     return real(path, mode);
 }
@@ -509,11 +533,16 @@ int statx(int dirfd, const char *path, int flags, unsigned int mask, struct stat
 
 // ---- directory listings --------------------------------------------------
 
-DIR *opendir(const char *path) {
+static __attribute__((noinline)) DIR *opendir_full(const char *path) {
     OWC_REAL_OR_FAIL(opendir)
     if (dir_listing_type(path) == 0)
         return real(path);
     return listing_opendir(path);
+}
+
+DIR *opendir(const char *path) {
+    OWC_PASS_THROUGH_UNLESS(opendir, dir_path_maybe_ours(path), path);
+    return opendir_full(path);
 }
 
 struct dirent *readdir(DIR *stream) {

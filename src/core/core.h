@@ -19,8 +19,11 @@ extern int32_t g_zero_copy_off;  // ONDRAVE_WEBCAM_ZEROCOPY=0
 inline constexpr int kDeviceMajor = 81;
 inline constexpr const char *kCameraName = "Ondrave Virtual Camera";
 
-// 1 when path is byte for byte the emulated device path, else 0.
-int is_our_device_path(const char *path);
+// What a routing step answers for a path or call that is not the library's.
+inline constexpr int NOT_OURS = -2;
+
+// True when path is byte for byte the emulated device path.
+bool is_our_device_path(const char *path);
 // The last component of g_device_path ("video0").
 const char *device_basename();
 
@@ -36,6 +39,20 @@ inline bool path_maybe_ours(const char *p) {
            ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/') ||
             (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
 }
+
+// Same test for the directories whose listings show the device: "/dev" and
+// "/sys/class/video4linux", with or without a trailing slash.
+inline bool dir_path_maybe_ours(const char *p) {
+    __asm__("" : "+r"(p));
+    return p != nullptr && p[0] == '/' &&
+           ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && (p[4] == '\0' || p[4] == '/')) ||
+            (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
+}
+
+// Start-up steps, run by the constructor: the environment and the log
+// switch, then the real-function table.
+void owc_read_configuration();
+void owc_resolve_real_functions();
 
 void owc_logging_init();
 void interposer_log(const char *level, const char *func, int line, const char *fmt, ...)

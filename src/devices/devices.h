@@ -1,78 +1,92 @@
-// Device descriptors: the handle registry, the open path, descriptor
-// lifetime and the raw system-call entry.
+// Device descriptors: the handle registry, the open path and descriptor
+// lifetime.
+//
+// Locks. handles_mutex guards the registry tables (which descriptor names
+// which device) and is held for lookups and table changes only. Each device
+// has its own lock, which guards its record: a frame copy on one device
+// never waits for another. The two are never held together. Device slots
+// never move, so a thread that found a device keeps its lock and record in
+// place while others open and close devices; the slot's generation tells it
+// whether the record is still the one it looked up.
 #pragma once
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/syscall.h>
 
+#include "core/lock.h"
 #include "ondrave/records.h"
 
 namespace owc {
 
-// Registry state; every field of every record is guarded by handles_mutex.
-extern wc_handle handles[kMaxHandles];
-extern int32_t handle_count;
-extern fd_alias fd_aliases[kMaxAliases];
-extern int32_t alias_count;
-inline constexpr int kBitmapWords = 65536 / 64;
-extern uint64_t fd_bitmap[kBitmapWords];
-extern pthread_mutex_t handles_mutex;
-
-void fd_bitmap_set(int fd);
-void fd_bitmap_clear(int fd);
-
-// The lock-free filter: 0 means the descriptor is certainly not a device.
-inline int fd_maybe_ours(int fd) {
-    if (fd < 0)
-        return 0;
-    if (fd > 65535)
-        return 1;
-    uint64_t word = __atomic_load_n(&fd_bitmap[fd >> 6], __ATOMIC_RELAXED);
-    return (int)((word >> (fd & 63)) & 1u);
-}
-
-wc_handle *find_handle_for_fd_locked(int fd);
-
-// Takes handles_mutex and returns fd's record, which stays valid until the
-// caller unlocks; null with the mutex released when fd is no device.
-wc_handle *lock_handle_for_fd(int fd);
-
-// Holds handles_mutex for one scope.
-class handles_lock {
-  public:
-    handles_lock() { pthread_mutex_lock(&handles_mutex); }
-    ~handles_lock() { pthread_mutex_unlock(&handles_mutex); }
-    handles_lock(const handles_lock &) = delete;
-    handles_lock &operator=(const handles_lock &) = delete;
+struct device_slot {
+    lock_type lock;
+    // Changes whenever the slot takes a new record.
+    uint32_t generation OWC_GUARDED_BY(lock) = 0;
+    bool live OWC_GUARDED_BY(lock) = false;
+    wc_handle handle OWC_GUARDED_BY(lock) = {};
 };
 
-// Open path.
-inline constexpr int NOT_OURS = -2;
-int common_open_logic(const char *path, int flags);
+// One registry row per device slot.
+struct handle_entry {
+    int32_t fd;           // the record's descriptor; -1 while no live record
+    uint32_t generation;  // of the record the row names
+    bool in_use;          // the slot is taken (live, being opened or released)
+};
+
+extern lock_type handles_mutex;
+extern device_slot devices[kMaxHandles];
+extern handle_entry handles[kMaxHandles] OWC_GUARDED_BY(handles_mutex);
+extern int32_t handle_count OWC_GUARDED_BY(handles_mutex);
+extern fd_alias fd_aliases[kMaxAliases] OWC_GUARDED_BY(handles_mutex);
+extern int32_t alias_count OWC_GUARDED_BY(handles_mutex);
+inline constexpr int kBitmapWords = 65536 / 64;
+extern uint64_t fd_bitmap[kBitmapWords];
+
+void fd_bitmap_set(int fd) OWC_REQUIRES(handles_mutex);
+void fd_bitmap_clear(int fd) OWC_REQUIRES(handles_mutex);
+
+// The lock-free filter: false means the descriptor is certainly not a device.
+inline bool fd_maybe_ours(int fd) {
+    if (fd < 0)
+        return false;
+    if (fd > 65535)
+        return true;
+    uint64_t word = __atomic_load_n(&fd_bitmap[fd >> 6], __ATOMIC_RELAXED);
+    return ((word >> (fd & 63)) & 1u) != 0;
+}
+
+// Index of the registry row of fd's device (through its own descriptor or an
+// alias), or -1.
+int find_handle_for_fd_locked(int fd) OWC_REQUIRES(handles_mutex);
+
+// fd's device and the generation of its record, looked up under
+// handles_mutex alone; null when fd is no device.
+device_slot *find_device(int fd, uint32_t *generation) OWC_EXCLUDES(handles_mutex);
+
+// Whether the slot still holds the record that find_device saw.
+inline bool holds_record(const device_slot &d, uint32_t generation) OWC_REQUIRES(d.lock) {
+    return d.live && d.generation == generation;
+}
+
+// True when fd is an open device descriptor.
+bool fd_is_device(int fd) OWC_EXCLUDES(handles_mutex);
+
+// Open path: connects to the frame source and registers the new device.
+// The descriptor, or -1 with errno (EIO, EMFILE).
+int device_open(const char *path, int flags);
+// Absolute form of a directory-relative path (through /proc/self/fd), or
+// path itself.
 const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize);
 
-// Descriptor lifetime.
-int wc_close_untrack(int fd);
-// Before close_range(first, last, flags): untracks every device descriptor
-// in the range, and drops the pool of a surviving device whose pool
-// descriptor lies in it.
-void wc_close_range_untrack(unsigned first, unsigned last, int flags);
+// Descriptor lifetime. wc_close_untrack removes fd from the registry and
+// returns 1 when it was tracked; when fd was the device's last descriptor,
+// the record leaves its slot and is copied into *released (the caller frees
+// its resources) and *was_last is set.
+int wc_close_untrack(int fd, wc_handle *released, bool *was_last);
+// The device descriptors (records' and aliases') from first to last, into
+// out (room for kMaxHandles + kMaxAliases); returns how many.
+int device_descriptors_in_range(unsigned first, unsigned last, int *out);
 void wc_register_dup(int oldfd, int newfd);
 int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result);
-
-// Raw system-call entry.
-long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5);
-
-// The numbers raw_syscall looks at (read, open, close, mmap, ioctl,
-// openat, close_range); every other number goes to the real syscall() at once.
-inline bool raw_syscall_may_be_ours(long number) {
-    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
-                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
-    if ((unsigned long)number < 64)
-        return ((kLowNumbers >> number) & 1u) != 0;
-    return number == SYS_openat || number == SYS_close_range;
-}
 
 }  // namespace owc

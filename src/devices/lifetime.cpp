@@ -1,118 +1,127 @@
 #include <fcntl.h>
-#include <linux/close_range.h>
 
 #include "core/core.h"
 #include "devices/devices.h"
-#include "source/source_client.h"
-#include "v4l2/v4l2_device.h"
 
 namespace owc {
 
 namespace {
 
-void remove_alias_locked(int index) {
+void remove_alias_locked(int index) OWC_REQUIRES(handles_mutex) {
     fd_aliases[index] = fd_aliases[alias_count - 1];
     --alias_count;
 }
 
+// What closing a record's descriptor did to the registry.
+struct untracked {
+    int row = -1;           // -1: fd was not a record's descriptor
+    uint32_t generation = 0;
+    int promoted = -1;      // the alias that became the record's descriptor
+};
+
+untracked untrack_locked(int fd, bool *was_alias) OWC_REQUIRES(handles_mutex) {
+    untracked u;
+    for (int a = 0; a < alias_count; ++a) {
+        if (fd_aliases[a].alias_fd == fd) {
+            remove_alias_locked(a);
+            fd_bitmap_clear(fd);
+            *was_alias = true;
+            return u;
+        }
+    }
+    for (int i = 0; i < kMaxHandles; ++i) {
+        if (handles[i].in_use && handles[i].fd == fd) {
+            u.row = i;
+            break;
+        }
+    }
+    if (u.row < 0)
+        return u;
+    handle_entry &entry = handles[u.row];
+    u.generation = entry.generation;
+    for (int a = 0; a < alias_count; ++a) {
+        if (fd_aliases[a].handle_fd == fd) {
+            // Promotion: the device lives on through its first alias.
+            u.promoted = fd_aliases[a].alias_fd;
+            remove_alias_locked(a);
+            for (int b = 0; b < alias_count; ++b)
+                if (fd_aliases[b].handle_fd == fd)
+                    fd_aliases[b].handle_fd = u.promoted;
+            break;
+        }
+    }
+    // Without an heir the row stays in use, unnamed, until the record is out.
+    entry.fd = u.promoted;
+    fd_bitmap_clear(fd);
+    return u;
+}
+
 }  // namespace
 
-int wc_close_untrack(int fd) {
+int wc_close_untrack(int fd, wc_handle *released, bool *was_last) {
+    *was_last = false;
     if (!fd_maybe_ours(fd))
         return 0;
-    wc_handle released;
-    bool release = false;
+    bool was_alias = false;
+    untracked u;
     {
-        handles_lock lock;
-        for (int a = 0; a < alias_count; ++a) {
-            if (fd_aliases[a].alias_fd == fd) {
-                remove_alias_locked(a);
-                fd_bitmap_clear(fd);
-                return 1;
-            }
-        }
-        int index = -1;
-        for (int i = 0; i < handle_count; ++i) {
-            if (handles[i].fd == fd) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0)
-            return 0;
-        int heir = -1;
-        for (int a = 0; a < alias_count; ++a) {
-            if (fd_aliases[a].handle_fd == fd) {
-                heir = a;
-                break;
-            }
-        }
-        if (heir >= 0) {
-            // Promotion: the device lives on through its first alias.
-            const int promoted = fd_aliases[heir].alias_fd;
-            handles[index].fd = promoted;
-            remove_alias_locked(heir);
-            for (int a = 0; a < alias_count; ++a)
-                if (fd_aliases[a].handle_fd == fd)
-                    fd_aliases[a].handle_fd = promoted;
-        } else {
-            released = handles[index];
-            handles[index] = handles[handle_count - 1];
-            --handle_count;
-            release = true;
-        }
-        fd_bitmap_clear(fd);
+        scoped_lock guard(handles_mutex);
+        u = untrack_locked(fd, &was_alias);
     }
-    if (release) {
-        // Outside the lock, so that other devices are not held up.
-        release_buffers(&released);
-        source_release(&released);
+    if (was_alias)
+        return 1;
+    if (u.row < 0)
+        return 0;
+    // The device lock waits for a copy in progress on this device only.
+    device_slot &d = devices[u.row];
+    {
+        scoped_lock guard(d.lock);
+        if (!holds_record(d, u.generation))
+            return 1;
+        if (u.promoted >= 0) {
+            d.handle.fd = u.promoted;
+            return 1;
+        }
+        *released = d.handle;
+        d.live = false;
     }
+    {
+        scoped_lock guard(handles_mutex);
+        handles[u.row].in_use = false;
+        --handle_count;
+    }
+    *was_last = true;
     return 1;
 }
 
-void wc_close_range_untrack(unsigned first, unsigned last, int flags) {
-    // Only a range the kernel will really close; CLOSE_RANGE_CLOEXEC only
-    // marks descriptors.
-    if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) != 0)
-        return;
+int device_descriptors_in_range(unsigned first, unsigned last, int *out) {
     auto in_range = [first, last](int fd) { return fd >= 0 && (unsigned)fd >= first && (unsigned)fd <= last; };
-    int doomed[kMaxHandles + kMaxAliases];
     int count = 0;
-    {
-        handles_lock lock;
-        for (int i = 0; i < handle_count; ++i)
-            if (in_range(handles[i].fd))
-                doomed[count++] = handles[i].fd;
-        for (int a = 0; a < alias_count; ++a)
-            if (in_range(fd_aliases[a].alias_fd))
-                doomed[count++] = fd_aliases[a].alias_fd;
-    }
-    for (int i = 0; i < count; ++i)
-        wc_close_untrack(doomed[i]);
-    // A device that lives on through a descriptor outside the range loses
-    // its pool if the pool's descriptor is inside: the number will be
-    // closed, and may be reused by the application.
-    handles_lock lock;
-    for (int i = 0; i < handle_count; ++i)
-        if (in_range(handles[i].buf_fd))
-            release_buffers(&handles[i]);
+    scoped_lock guard(handles_mutex);
+    for (const handle_entry &e : handles)
+        if (e.in_use && in_range(e.fd))
+            out[count++] = e.fd;
+    for (int a = 0; a < alias_count; ++a)
+        if (in_range(fd_aliases[a].alias_fd))
+            out[count++] = fd_aliases[a].alias_fd;
+    return count;
 }
 
 void wc_register_dup(int oldfd, int newfd) {
     if (!fd_maybe_ours(oldfd))
         return;
-    handles_lock lock;
-    wc_handle *h = find_handle_for_fd_locked(oldfd);
-    if (h == nullptr)
+    scoped_lock guard(handles_mutex);
+    const int row = find_handle_for_fd_locked(oldfd);
+    if (row < 0)
         return;
     if (alias_count >= kMaxAliases) {
         OWC_LOG(kWarn, "alias table full; fd %d not tracked", newfd);
         return;
     }
-    fd_aliases[alias_count++] = fd_alias{newfd, h->fd};
+    const int record_fd = handles[row].fd;
+    fd_aliases[alias_count++] = fd_alias{newfd, record_fd};
     fd_bitmap_set(newfd);
-    OWC_LOG(kInfo, "dup fd %d -> %d aliases handle fd %d", oldfd, newfd, h->fd);
+    OWC_LOG(kInfo, "dup fd %d -> %d aliases handle fd %d", oldfd, newfd, record_fd);
 }
 
 int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result) {
@@ -121,9 +130,12 @@ int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result) {
     if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) {
         wc_register_dup(fd, result);
     } else if (cmd == F_SETFL && fd_maybe_ours(fd)) {
-        handles_lock lock;
-        if (wc_handle *h = find_handle_for_fd_locked(fd))
-            h->open_flags = (int32_t)(uint32_t)(unsigned long)arg;
+        uint32_t generation;
+        if (device_slot *d = find_device(fd, &generation)) {
+            scoped_lock guard(d->lock);
+            if (holds_record(*d, generation))
+                d->handle.open_flags = (int32_t)(uint32_t)(unsigned long)arg;
+        }
     }
     return result;
 }

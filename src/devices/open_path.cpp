@@ -6,53 +6,71 @@
 
 #include "core/core.h"
 #include "devices/devices.h"
-#include "fsview/fsview.h"
 #include "source/source_client.h"
 
 namespace owc {
 
-int common_open_logic(const char *path, int flags) {
-    if (path == nullptr)
-        return NOT_OURS;
-    if (const sysfs_file *file = sysfs_virtual_file(path))
-        return sysfs_virtual_open(file, flags);
-    if (!is_our_device_path(path))
-        return NOT_OURS;
+namespace {
 
+// Takes a free slot, or -1 when 16 devices are open.
+int reserve_slot() {
+    scoped_lock guard(handles_mutex);
+    if (handle_count >= kMaxHandles)
+        return -1;
+    for (int i = 0; i < kMaxHandles; ++i) {
+        if (!handles[i].in_use) {
+            handles[i] = handle_entry{-1, 0, true};
+            ++handle_count;
+            return i;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+int device_open(const char *path, int flags) {
     wc_handle record;
-    int fd = connect_and_configure(&record, flags);
+    const int fd = connect_and_configure(&record, flags);
     if (fd < 0) {
         errno = EIO;
         return -1;
     }
     record.open_flags = flags;
+    record.priority = 2;
+    record.buf_fd = -1;
 
-    int count;
-    {
-        handles_lock lock;
-        count = handle_count;
-        if (count < kMaxHandles) {
-            handles[handle_count++] = record;
-            fd_bitmap_set(fd);
-            count = handle_count;
-        } else {
-            count = -1;
-        }
-    }
-    if (count < 0) {
+    const int row = reserve_slot();
+    if (row < 0) {
         // The frame source sees the connection end right after its ack.
         source_release(&record);
         real_close(fd);
         errno = EMFILE;
         return -1;
     }
+    // The record is complete before the registry names it.
+    device_slot &d = devices[row];
+    uint32_t generation;
+    {
+        scoped_lock guard(d.lock);
+        d.handle = record;
+        generation = ++d.generation;
+        d.live = true;
+    }
+    int count;
+    {
+        scoped_lock guard(handles_mutex);
+        handles[row].fd = fd;
+        handles[row].generation = generation;
+        fd_bitmap_set(fd);
+        count = handle_count;
+    }
     OWC_LOG(kInfo, "opened %s -> fd %d (%d handle(s))", path, fd, count);
     return fd;
 }
 
 // Absolute form of a directory-relative path, through the /proc link of the
-// directory descriptor. Leaves errno as it found it: this runs on every
-// relative openat of the process.
+// directory descriptor. Leaves errno as it found it.
 const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize) {
     if (path == nullptr || path[0] == '/' || dirfd == AT_FDCWD)
         return path;

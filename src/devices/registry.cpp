@@ -2,12 +2,13 @@
 
 namespace owc {
 
-wc_handle handles[kMaxHandles];
+lock_type handles_mutex;
+device_slot devices[kMaxHandles];
+handle_entry handles[kMaxHandles] = {};
 int32_t handle_count = 0;
 fd_alias fd_aliases[kMaxAliases];
 int32_t alias_count = 0;
 uint64_t fd_bitmap[kBitmapWords];
-pthread_mutex_t handles_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 void fd_bitmap_set(int fd) {
     if (fd < 0 || fd > 65535)
@@ -21,29 +22,43 @@ void fd_bitmap_clear(int fd) {
     __atomic_fetch_and(&fd_bitmap[fd >> 6], ~(uint64_t{1} << (fd & 63)), __ATOMIC_SEQ_CST);
 }
 
-wc_handle *find_handle_for_fd_locked(int fd) {
-    if (fd < 0)
-        return nullptr;
-    for (int i = 0; i < handle_count; ++i)
-        if (handles[i].fd == fd)
-            return &handles[i];
-    for (int a = 0; a < alias_count; ++a) {
-        if (fd_aliases[a].alias_fd != fd)
-            continue;
-        for (int i = 0; i < handle_count; ++i)
-            if (handles[i].fd == fd_aliases[a].handle_fd)
-                return &handles[i];
-        return nullptr;
-    }
-    return nullptr;
+namespace {
+
+int row_of_record_fd_locked(int fd) OWC_REQUIRES(handles_mutex) {
+    for (int i = 0; i < kMaxHandles; ++i)
+        if (handles[i].in_use && handles[i].fd == fd)
+            return i;
+    return -1;
 }
 
-wc_handle *lock_handle_for_fd(int fd) {
-    pthread_mutex_lock(&handles_mutex);
-    wc_handle *h = find_handle_for_fd_locked(fd);
-    if (h == nullptr)
-        pthread_mutex_unlock(&handles_mutex);
-    return h;
+}  // namespace
+
+int find_handle_for_fd_locked(int fd) {
+    if (fd < 0)
+        return -1;
+    const int own = row_of_record_fd_locked(fd);
+    if (own >= 0)
+        return own;
+    for (int a = 0; a < alias_count; ++a)
+        if (fd_aliases[a].alias_fd == fd)
+            return row_of_record_fd_locked(fd_aliases[a].handle_fd);
+    return -1;
+}
+
+device_slot *find_device(int fd, uint32_t *generation) {
+    scoped_lock guard(handles_mutex);
+    const int row = find_handle_for_fd_locked(fd);
+    if (row < 0)
+        return nullptr;
+    *generation = handles[row].generation;
+    return &devices[row];
+}
+
+bool fd_is_device(int fd) {
+    if (!fd_maybe_ours(fd))
+        return false;
+    scoped_lock guard(handles_mutex);
+    return find_handle_for_fd_locked(fd) >= 0;
 }
 
 }  // namespace owc

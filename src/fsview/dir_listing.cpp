@@ -1,9 +1,9 @@
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "core/core.h"
+#include "core/lock.h"
 #include "fsview/fsview.h"
 
 namespace owc {
@@ -27,18 +27,11 @@ constexpr int kMaxTrackedDirs = 8;
 constexpr unsigned short kRecLen = 280;
 constexpr const char *kPlaceholders[] = {"/sys/class", "/sys", "/"};
 
-tracked_dir tracked_dirs[kMaxTrackedDirs];
-pthread_mutex_t dirs_mutex = PTHREAD_MUTEX_INITIALIZER;
+lock_type dirs_mutex;
+tracked_dir tracked_dirs[kMaxTrackedDirs] OWC_GUARDED_BY(dirs_mutex);
 
-class dirs_lock {
-  public:
-    dirs_lock() { pthread_mutex_lock(&dirs_mutex); }
-    ~dirs_lock() { pthread_mutex_unlock(&dirs_mutex); }
-    dirs_lock(const dirs_lock &) = delete;
-    dirs_lock &operator=(const dirs_lock &) = delete;
-};
 
-tracked_dir *find_tracked_dir_locked(DIR *stream) {
+tracked_dir *find_tracked_dir_locked(DIR *stream) OWC_REQUIRES(dirs_mutex) {
     if (stream == nullptr)
         return nullptr;
     for (tracked_dir &t : tracked_dirs)
@@ -64,30 +57,30 @@ template <> struct dirent64 *slot_entry<struct dirent64>(tracked_dir *t) { retur
 // readdir and readdir64 differ only in their record and real function.
 template <typename Entry, typename RealFn>
 Entry *read_tracked(DIR *stream, RealFn real) {
-    pthread_mutex_lock(&dirs_mutex);
-    tracked_dir *t = find_tracked_dir_locked(stream);
-    if (t == nullptr) {
-        pthread_mutex_unlock(&dirs_mutex);
-        return real(stream);
-    }
-    Entry *result = nullptr;
-    if (t->synthetic) {
-        static constexpr const char *kDots[] = {".", ".."};
-        if (t->position < 2)
-            result = make_entry(slot_entry<Entry>(t), kDots[t->position], DT_DIR, (uint64_t)t->position + 1);
-        else if (t->position == 2)
-            result = make_entry(slot_entry<Entry>(t), device_basename(), t->entry_type, 3);
-        if (result != nullptr)
-            ++t->position;
-        pthread_mutex_unlock(&dirs_mutex);
-        return result;
+    bool tracked;
+    {
+        scoped_lock guard(dirs_mutex);
+        tracked_dir *t = find_tracked_dir_locked(stream);
+        tracked = t != nullptr;
+        if (tracked && t->synthetic) {
+            static constexpr const char *kDots[] = {".", ".."};
+            Entry *result = nullptr;
+            if (t->position < 2)
+                result = make_entry(slot_entry<Entry>(t), kDots[t->position], DT_DIR, (uint64_t)t->position + 1);
+            else if (t->position == 2)
+                result = make_entry(slot_entry<Entry>(t), device_basename(), t->entry_type, 3);
+            if (result != nullptr)
+                ++t->position;
+            return result;
+        }
     }
     // The real read runs without the mutex; the stream may be closed meanwhile.
-    pthread_mutex_unlock(&dirs_mutex);
     Entry *real_entry = real(stream);
+    if (!tracked)
+        return real_entry;
     const int saved_errno = errno;
-    dirs_lock lock;
-    t = find_tracked_dir_locked(stream);
+    scoped_lock guard(dirs_mutex);
+    tracked_dir *t = find_tracked_dir_locked(stream);
     if (t == nullptr)
         return real_entry;
     if (real_entry != nullptr) {
@@ -121,12 +114,12 @@ uint8_t dir_listing_type(const char *path) {
     return 0;
 }
 
-int dir_path_wants_device(const char *path, uint8_t *entry_type) {
+bool dir_path_wants_device(const char *path, uint8_t *entry_type) {
     const uint8_t type = dir_listing_type(path);
     if (type == 0)
-        return 0;
+        return false;
     *entry_type = type;
-    return 1;
+    return true;
 }
 
 DIR *listing_opendir(const char *path) {
@@ -149,7 +142,7 @@ DIR *listing_opendir(const char *path) {
         synthetic = 1;
     }
     {
-        dirs_lock lock;
+        scoped_lock guard(dirs_mutex);
         for (tracked_dir &t : tracked_dirs) {
             if (t.stream != nullptr)
                 continue;
@@ -179,7 +172,7 @@ struct dirent64 *listing_readdir64(DIR *stream) {
 
 void listing_rewinddir(DIR *stream) {
     {
-        dirs_lock lock;
+        scoped_lock guard(dirs_mutex);
         if (tracked_dir *t = find_tracked_dir_locked(stream)) {
             t->position = 0;
             t->injected = 0;
@@ -193,7 +186,7 @@ void listing_rewinddir(DIR *stream) {
 
 int listing_closedir(DIR *stream) {
     {
-        dirs_lock lock;
+        scoped_lock guard(dirs_mutex);
         if (tracked_dir *t = find_tracked_dir_locked(stream)) {
             t->stream = nullptr;
             __atomic_fetch_sub(&tracked_dir_count, 1, __ATOMIC_SEQ_CST);

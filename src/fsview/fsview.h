@@ -18,25 +18,22 @@ extern sysfs_file g_sysfs_files[kSysfsFileCount];
 
 void sysfs_view_init(const char *devname);
 const sysfs_file *sysfs_virtual_file(const char *path);
-int sysfs_virtual_dir(const char *path);
+bool sysfs_virtual_dir(const char *path);
 int sysfs_virtual_open(const sysfs_file *file, int flags);
 FILE *sysfs_virtual_fopen(const char *path, const char *mode);
 
-// Stat answers. 1 and the record filled when the path is the device, a
-// virtual file or a virtual directory; 0 and nothing written otherwise.
-int synthetic_stat_for_path(const char *path, struct stat *st);
+// Stat answers. True and the record filled when the path is the device, a
+// virtual file or a virtual directory; false and nothing written otherwise.
+bool synthetic_stat_for_path(const char *path, struct stat *st);
 void fill_device_stat(struct stat *st);
 void stat_to_statx(const struct stat *st, struct statx *stx);
-int at_path_is_virtual(int dirfd, const char *path, int flags);
-// 1 when fd is an open device descriptor (takes handles_mutex).
-int fd_is_device(int fd);
-// access() on a synthetic object: kNotVirtual when the path is none of
-// ours, else the result (errno set as access reports it).
-inline constexpr int kNotVirtual = -2;
+bool at_path_is_virtual(int dirfd, const char *path, int flags);
+// access() on a synthetic object: NOT_OURS when the path is none of ours,
+// else the result (errno set as access reports it).
 int access_answer(const char *path, int mode);
 
 // Directory listings.
-int dir_path_wants_device(const char *path, uint8_t *entry_type);
+bool dir_path_wants_device(const char *path, uint8_t *entry_type);
 // The device entry's d_type for a listable directory, 0 for any other path.
 uint8_t dir_listing_type(const char *path);
 DIR *listing_opendir(const char *path);
@@ -48,7 +45,7 @@ int listing_closedir(DIR *stream);
 extern int32_t tracked_dir_count;
 // The lock-free filter: 0 while no stream is tracked. Inline, so that an
 // untracked stream costs one load before its real function.
-inline int listing_any_tracked() {
+inline bool listing_any_tracked() {
     return __atomic_load_n(&tracked_dir_count, __ATOMIC_ACQUIRE) != 0;
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "devices/devices.h"
 #include "fsview/fsview.h"
 
 namespace owc {
@@ -32,20 +31,20 @@ void fill_device_stat(struct stat *st) {
     fill(st, kDeviceMode, 1, makedev(kDeviceMajor, g_device_minor), 0);
 }
 
-int synthetic_stat_for_path(const char *path, struct stat *st) {
+bool synthetic_stat_for_path(const char *path, struct stat *st) {
     if (is_our_device_path(path)) {
         fill_device_stat(st);
-        return 1;
+        return true;
     }
     if (const sysfs_file *f = sysfs_virtual_file(path)) {
         fill(st, kFileMode, 1, 0, (off_t)f->text_len);
-        return 1;
+        return true;
     }
     if (sysfs_virtual_dir(path)) {
         fill(st, kDirMode, 2, 0, 0);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
 
 void stat_to_statx(const struct stat *st, struct statx *stx) {
@@ -59,19 +58,12 @@ void stat_to_statx(const struct stat *st, struct statx *stx) {
     stx->stx_rdev_minor = minor(st->st_rdev);
 }
 
-int at_path_is_virtual(int dirfd, const char *path, int /*flags*/) {
+bool at_path_is_virtual(int dirfd, const char *path, int /*flags*/) {
     if (path == nullptr || path[0] == '\0')
-        return 0;
+        return false;
     if (path[0] != '/' && dirfd != AT_FDCWD)
-        return 0;
+        return false;
     return is_our_device_path(path) || sysfs_virtual_file(path) != nullptr || sysfs_virtual_dir(path);
-}
-
-int fd_is_device(int fd) {
-    if (!fd_maybe_ours(fd))
-        return 0;
-    handles_lock lock;
-    return find_handle_for_fd_locked(fd) != nullptr;
 }
 
 int access_answer(const char *path, int mode) {
@@ -86,7 +78,7 @@ int access_answer(const char *path, int mode) {
         }
         return 0;
     }
-    return kNotVirtual;
+    return NOT_OURS;
 }
 
 }  // namespace owc

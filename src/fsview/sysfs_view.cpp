@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,14 +15,11 @@ sysfs_file g_sysfs_files[kSysfsFileCount];
 
 namespace {
 
-constexpr long kSysMemfdCreate = 319;
-constexpr int kMfdCloexec = 1;
-
-struct sysfs_file_spec {
+struct sysfs_entry {
     int dir;
     const char *name;
 };
-constexpr sysfs_file_spec kFiles[kSysfsFileCount] = {
+constexpr sysfs_entry kFiles[kSysfsFileCount] = {
     {0, "name"}, {0, "dev"}, {0, "index"}, {0, "uevent"}, {1, "uevent"},
 };
 
@@ -61,16 +59,16 @@ const sysfs_file *sysfs_virtual_file(const char *path) {
     return nullptr;
 }
 
-int sysfs_virtual_dir(const char *path) {
+bool sysfs_virtual_dir(const char *path) {
     if (!has_sys_prefix(path))
-        return 0;
+        return false;
     size_t len = strlen(path);
     while (len >= 2 && path[len - 1] == '/')
         --len;
     for (const char *dir : g_sysfs_dirs)
         if (dir[0] != '\0' && strlen(dir) == len && memcmp(dir, path, len) == 0)
-            return 1;
-    return 0;
+            return true;
+    return false;
 }
 
 int sysfs_virtual_open(const sysfs_file *file, int flags) {
@@ -78,14 +76,14 @@ int sysfs_virtual_open(const sysfs_file *file, int flags) {
         errno = EACCES;
         return -1;
     }
-    // Resolved here: this open may overtake the start-up in another thread.
+    // Resolved here: another thread may still be resolving the start-up set.
     write_fn out = OWC_RESOLVE(write);
     close_fn close_real = OWC_RESOLVE(close);
     if (out == nullptr || close_real == nullptr) {
         errno = EIO;
         return -1;
     }
-    int fd = (int)syscall(kSysMemfdCreate, "ondrave-sysfs", (flags & O_CLOEXEC) ? kMfdCloexec : 0);
+    int fd = (int)syscall(SYS_memfd_create, "ondrave-sysfs", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd < 0)
         return -1;
     if (out(fd, file->text, file->text_len) != (ssize_t)file->text_len || lseek(fd, 0, SEEK_SET) != 0) {

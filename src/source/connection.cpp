@@ -17,7 +17,6 @@ namespace {
 
 constexpr useconds_t kConnectPauseUs = 10000;
 constexpr useconds_t kConnectBudgetUs = 250000;
-constexpr int kConfigTimeoutSec = 5;
 // Slot headers hold 32- and 64-bit fields that are read atomically.
 constexpr uint32_t kSlotHeaderAlign = 8;
 
@@ -89,7 +88,7 @@ bool staging_cannot_shrink(int staging_fd, uint64_t length) {
 }  // namespace
 
 int recv_config_and_fd(int sock, wc_config *config) {
-    timeval tv{kConfigTimeoutSec, 0};
+    timeval tv{kSourceTimeoutSec, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     alignas(cmsghdr) unsigned char control[kControlLen];
@@ -145,7 +144,7 @@ int connect_socket(wc_handle *record, int flags) {
 
     // A listener whose backlog is full would hold connect() for ever; the
     // same bound as the configuration wait, then the open fails.
-    timeval send_timeout{kConfigTimeoutSec, 0};
+    timeval send_timeout{kSourceTimeoutSec, 0};
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     useconds_t waited = 0;
     while (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
@@ -190,7 +189,8 @@ int connect_socket(wc_handle *record, int flags) {
         real_close(sock);
         return -1;
     }
-    void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, staging_fd, 0);
+    // Populated now, so that the first frame copies take no page faults.
+    void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED | MAP_POPULATE, staging_fd, 0);
     int map_errno = errno;
     const bool sealed = staging != MAP_FAILED && staging_cannot_shrink(staging_fd, length);
     real_close(staging_fd);
@@ -217,9 +217,6 @@ int connect_socket(wc_handle *record, int flags) {
     record->config = config;
     record->staging = static_cast<const uint8_t *>(staging);
     record->staging_size = length;
-    record->buf_fd = -1;
-    record->buf_base = nullptr;
-    record->priority = 2;
     OWC_LOG(kInfo, "configured %ux%u @ %u/%u fps, %u slots x %u bytes", config.width, config.height,
             config.fps_num, config.fps_den, config.n_slots, config.slot_size);
     return sock;

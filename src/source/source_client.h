@@ -9,13 +9,23 @@
 
 namespace owc {
 
+// How long the library waits for the frame source: for its configuration at
+// open, and for a doorbell in a blocking capture call.
+inline constexpr int kSourceTimeoutSec = 5;
+
+// Fills the record's fd, config, staging and staging_size (the rest zeroed)
+// and returns the connected socket, or -1.
 int connect_and_configure(wc_handle *record, int flags);
 int connect_socket(wc_handle *record, int flags);
 int recv_config_and_fd(int sock, wc_config *config);
 void source_release(wc_handle *record);
 
 uint64_t source_current_seq(const wc_handle *record);
+// 1: the newest frame, new to the record, was copied into dst; 0: nothing
+// new; -1: the staging area cannot be read consistently.
 int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);
+// Discards pending doorbell bytes without blocking, a bounded amount per
+// call; 1 when the frame source has closed its end, else 0.
 int drain_doorbell(int sock);
 
 // Zero-copy delivery into the capture pool (see ondrave/wire.h).

@@ -11,6 +11,9 @@ namespace {
 
 constexpr int kReadAttempts = 8;
 constexpr useconds_t kWriterBusyPauseUs = 200;
+// A flooded socket costs one call at most this many receives; the rest waits
+// for the next call.
+constexpr int kDrainReceives = 64;
 
 const staging_header *header_of(const wc_handle *record) {
     return reinterpret_cast<const staging_header *>(record->staging);
@@ -28,23 +31,26 @@ uint64_t source_current_seq(const wc_handle *record) {
     return published > staged ? published : staged;
 }
 
-// Seqlock read of the newest slot. The acquire loads keep the header reads
-// before the copy and the fence keeps the copy before the second counter
-// read; on x86-64 they cost nothing beyond stopping the compiler.
+// Seqlock read of the newest slot. A copy that the source overwrote is
+// retried on whatever slot is newest by then: the source never writes the
+// slot it last published, so the retry is almost never torn again. The
+// acquire loads keep the header reads before the copy and the fence keeps
+// the copy before the second counter read; on x86-64 they cost nothing
+// beyond stopping the compiler.
 int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
     const staging_header *hdr = header_of(record);
-    const uint64_t s = __atomic_load_n(&hdr->latest_seq, __ATOMIC_ACQUIRE);
-    if (s == 0 || s == record->last_seq)
-        return 0;
-    const uint32_t i = __atomic_load_n(&hdr->latest_slot, __ATOMIC_ACQUIRE);
     const wc_config &c = record->config;
-    if (i >= c.n_slots)
-        return -1;
-    const slot_header *slot = reinterpret_cast<const slot_header *>(
-        record->staging + c.slot_header_offset + (uint64_t)i * c.slot_header_stride);
-    const uint8_t *data = record->staging + c.data_offset + (uint64_t)i * c.slot_size;
-
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const uint64_t s = __atomic_load_n(&hdr->latest_seq, __ATOMIC_ACQUIRE);
+        if (s == 0 || s == record->last_seq)
+            return 0;
+        const uint32_t i = __atomic_load_n(&hdr->latest_slot, __ATOMIC_ACQUIRE);
+        if (i >= c.n_slots)
+            return -1;
+        const slot_header *slot = reinterpret_cast<const slot_header *>(
+            record->staging + c.slot_header_offset + (uint64_t)i * c.slot_header_stride);
+        const uint8_t *data = record->staging + c.data_offset + (uint64_t)i * c.slot_size;
+
         const uint32_t c1 = __atomic_load_n(&slot->seqlock, __ATOMIC_ACQUIRE);
         if (c1 & 1u) {
             usleep(kWriterBusyPauseUs);
@@ -70,13 +76,18 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
     return -1;
 }
 
+// A receive shorter than the scratch area has emptied the socket, so the
+// drain stops there instead of asking once more for EAGAIN.
 int drain_doorbell(int sock) {
     unsigned char scratch[64];
-    ssize_t n;
-    do {
-        n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
-    } while (n > 0);
-    return n == 0 ? 1 : 0;
+    for (int i = 0; i < kDrainReceives; ++i) {
+        const ssize_t n = recv(sock, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0)
+            return 1;
+        if (n < (ssize_t)sizeof scratch)
+            return 0;
+    }
+    return 0;
 }
 
 }  // namespace owc

@@ -2,11 +2,10 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "core/core.h"
-#include "devices/devices.h"
 #include "source/source_client.h"
 #include "v4l2/v4l2_device.h"
 
@@ -14,17 +13,9 @@ namespace owc {
 
 namespace {
 
-constexpr long kSysMemfdCreate = 319;
-constexpr int kMfdCloexec = 1;
-constexpr int kMfdAllowSealing = 2;
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 constexpr uint32_t kMmap = V4L2_MEMORY_MMAP;
 constexpr uint64_t kNsPerSec = 1000000000ull;
-
-int fail(int e) {
-    errno = e;
-    return -1;
-}
 
 }  // namespace
 
@@ -52,6 +43,11 @@ void release_buffers(wc_handle *h) {
     h->streaming = 0;
 }
 
+void release_device(wc_handle *record) {
+    release_buffers(record);
+    source_release(record);
+}
+
 int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     release_buffers(h);
     const size_t size = round_up_page(h->config.slot_size);
@@ -59,8 +55,8 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     // page after the buffers and is sealed against shrinking.
     const bool offer = pool_offerable(h);
     // Through the exported syscall(), which forwards memfd_create without
-    // taking handles_mutex (held here).
-    int fd = (int)syscall(kSysMemfdCreate, "ondrave-webcam-buffers", kMfdCloexec | (offer ? kMfdAllowSealing : 0));
+    // taking a lock.
+    int fd = (int)syscall(SYS_memfd_create, "ondrave-webcam-buffers", MFD_CLOEXEC | (offer ? MFD_ALLOW_SEALING : 0));
     if (fd < 0) {
         OWC_LOG(kError, "memfd_create failed: %s", strerror(errno));
         return -1;
@@ -71,7 +67,8 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
         real_close(fd);
         return -1;
     }
-    void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    // Populated here, once per pool, so that no dequeue takes page faults.
+    void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
     if (base == MAP_FAILED) {
         OWC_LOG(kError, "mmap buffers failed: %s", strerror(errno));
         real_close(fd);
@@ -95,15 +92,15 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
 
 int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
     if (req == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (req->type != kCapture || req->memory != kMmap)
-        return fail(EINVAL);
+        return -EINVAL;
     if (req->count == 0) {
         release_buffers(h);
     } else {
         uint32_t n = req->count < kMinBuffers ? kMinBuffers : req->count > kMaxBuffers ? kMaxBuffers : req->count;
         if (allocate_buffers_locked(h, n) != 0)
-            return fail(ENOMEM);
+            return -ENOMEM;
         req->count = n;
     }
     req->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
@@ -112,9 +109,9 @@ int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
 
 int querybuf_locked(wc_handle *h, v4l2_buffer *buf) {
     if (buf == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (buf->type != kCapture || buf->index >= h->buf_count)
-        return fail(EINVAL);
+        return -EINVAL;
     const uint32_t index = buf->index;
     memset(buf, 0, sizeof *buf);
     buf->index = index;
@@ -129,11 +126,11 @@ int querybuf_locked(wc_handle *h, v4l2_buffer *buf) {
 
 int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
     if (buf == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (buf->type != kCapture || buf->memory != kMmap || buf->index >= h->buf_count)
-        return fail(EINVAL);
+        return -EINVAL;
     if (h->buf_queued[buf->index] == 1)
-        return fail(EINVAL);
+        return -EINVAL;
     h->buf_queued[buf->index] = 1;
     h->queue[(h->queue_head + h->queue_count) % h->buf_count] = buf->index;
     h->queue_count += 1;
@@ -144,9 +141,9 @@ int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
 
 int streamon_locked(wc_handle *h, const int *type) {
     if (type == nullptr || *type != (int)kCapture)
-        return fail(EINVAL);
+        return -EINVAL;
     if (h->buf_fd < 0)
-        return fail(EINVAL);
+        return -EINVAL;
     h->streaming = 1;
     h->last_seq = source_current_seq(h);
     drain_doorbell(h->fd);
@@ -156,7 +153,7 @@ int streamon_locked(wc_handle *h, const int *type) {
 
 int streamoff_locked(wc_handle *h, const int *type) {
     if (type == nullptr || *type != (int)kCapture)
-        return fail(EINVAL);
+        return -EINVAL;
     pool_stop_locked(h);
     h->streaming = 0;
     h->queue_head = 0;
@@ -166,89 +163,99 @@ int streamoff_locked(wc_handle *h, const int *type) {
     return 0;
 }
 
-int handle_dqbuf(int fd, v4l2_buffer *buf) {
-    for (;;) {
-        wc_handle *h = lock_handle_for_fd(fd);
-        if (h == nullptr)
-            return fail(EBADF);
-        int error = 0;
-        if (!h->streaming)
-            error = EINVAL;
-        else if (buf == nullptr)
-            error = EFAULT;
-        else if (buf->memory != kMmap)
-            error = EINVAL;
-        else if (h->queue_count == 0)
-            error = EINVAL;  // never wait with nothing queued
-        if (error != 0) {
-            pthread_mutex_unlock(&handles_mutex);
-            return fail(error);
-        }
+namespace {
 
-        const int closed = drain_doorbell(h->fd);
-        const uint32_t idx = h->queue[h->queue_head];
-        uint8_t *dst = h->buf_base + (uint64_t)idx * h->buf_size;
-        uint32_t len = 0;
-        uint64_t ts = 0;
-        const uint32_t limit = frame_bytes_limit(h);
-        const uint32_t dst_len = h->buf_size < limit ? (uint32_t)h->buf_size : limit;
-        const int r = pool_in_use(h) ? pool_dequeue_locked(h, dst_len, &len, &ts)
-                                     : read_latest_frame(h, dst, dst_len, &len, &ts);
-        if (r == 1) {
-            h->queue_head = (h->queue_head + 1) % h->buf_count;
-            h->queue_count -= 1;
-            h->buf_queued[idx] = 0;
-            const uint32_t seq = h->sequence++;
-            const uint64_t buf_size = h->buf_size;
-            pthread_mutex_unlock(&handles_mutex);
-            memset(buf, 0, sizeof *buf);
-            buf->index = idx;
-            buf->type = kCapture;
-            buf->memory = kMmap;
-            buf->bytesused = len;
-            buf->length = (uint32_t)buf_size;
-            buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
-            buf->field = V4L2_FIELD_NONE;
-            buf->sequence = seq;
-            buf->m.offset = (uint32_t)(idx * buf_size);
-            buf->timestamp.tv_sec = (time_t)(ts / kNsPerSec);
-            buf->timestamp.tv_usec = (suseconds_t)((ts % kNsPerSec) / 1000);
-            return 0;
-        }
-        if (r < 0) {
-            pthread_mutex_unlock(&handles_mutex);
-            return fail(EIO);
-        }
-        const bool nonblocking = (h->open_flags & O_NONBLOCK) != 0;
-        const int sock = h->fd;
-        pthread_mutex_unlock(&handles_mutex);
-        if (closed)
-            return fail(ENODEV);
-        if (nonblocking)
-            return fail(EAGAIN);
-        unsigned char scratch[64];
-        const ssize_t n = recv(sock, scratch, sizeof scratch, 0);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
-        if (n == 0)
-            return fail(ENODEV);
-        return -1;  // errno of recv; EAGAIN after the 5-second receive time-out
-    }
+// What a dequeue keeps across the wait and fills in after the unlock.
+struct dequeue {
+    const v4l2_buffer *request;
+    uint32_t index;
+    uint32_t sequence;
+    uint64_t buf_size;
+};
+
+int dequeue_prepare_locked(frame_wait &w, wc_handle &h) {
+    dequeue &q = *static_cast<dequeue *>(w.context);
+    if (!h.streaming)
+        return -EINVAL;
+    if (q.request == nullptr)
+        return -EFAULT;
+    if (q.request->memory != kMmap)
+        return -EINVAL;
+    if (h.queue_count == 0)
+        return -EINVAL;  // never wait with nothing queued
+    q.index = h.queue[h.queue_head];
+    q.buf_size = h.buf_size;
+    const uint32_t limit = frame_bytes_limit(&h);
+    w.dst = h.buf_base + (uint64_t)q.index * h.buf_size;
+    w.dst_len = h.buf_size < limit ? (uint32_t)h.buf_size : limit;
+    return 0;
+}
+
+// Straight into the head buffer when the source delivers into the pool,
+// else a copy out of the staging area.
+int dequeue_copy_locked(frame_wait &w, wc_handle &h) {
+    if (pool_in_use(&h))
+        return pool_dequeue_locked(&h, w.dst_len, &w.len, &w.timestamp_ns);
+    return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns);
+}
+
+void dequeue_delivered_locked(frame_wait &w, wc_handle &h) {
+    dequeue &q = *static_cast<dequeue *>(w.context);
+    h.queue_head = (h.queue_head + 1) % h.buf_count;
+    h.queue_count -= 1;
+    h.buf_queued[q.index] = 0;
+    q.sequence = h.sequence++;
+}
+
+}  // namespace
+
+int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf) {
+    dequeue q{buf, 0, 0, 0};
+    frame_wait w{dequeue_prepare_locked, dequeue_copy_locked, dequeue_delivered_locked, -ENODEV, &q};
+    const long r = wait_for_frame(fd, device, generation, w);
+    if (r != 1)
+        return (int)r;
+    // The caller's record is written with no lock held.
+    memset(buf, 0, sizeof *buf);
+    buf->index = q.index;
+    buf->type = kCapture;
+    buf->memory = kMmap;
+    buf->bytesused = w.len;
+    buf->length = (uint32_t)q.buf_size;
+    buf->flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+    buf->field = V4L2_FIELD_NONE;
+    buf->sequence = q.sequence;
+    buf->m.offset = (uint32_t)(q.index * q.buf_size);
+    buf->timestamp.tv_sec = (time_t)(w.timestamp_ns / kNsPerSec);
+    buf->timestamp.tv_usec = (suseconds_t)((w.timestamp_ns % kNsPerSec) / 1000);
+    return 0;
 }
 
 int wc_pool_mapping_fd(int fd, size_t length, int64_t offset) {
     if (!fd_maybe_ours(fd))
         return -1;
-    handles_lock lock;
-    const wc_handle *h = find_handle_for_fd_locked(fd);
-    if (h == nullptr || h->buf_fd < 0)
+    uint32_t generation;
+    device_slot *d = find_device(fd, &generation);
+    if (d == nullptr)
+        return -1;
+    scoped_lock guard(d->lock);
+    if (!holds_record(*d, generation) || d->handle.buf_fd < 0)
         return -1;
     // Pages of the memory file past its end would raise SIGBUS on first
     // touch; a driver refuses such a mapping.
-    const uint64_t pool = (uint64_t)h->buf_count * h->buf_size;
+    const uint64_t pool = (uint64_t)d->handle.buf_count * d->handle.buf_size;
     if (offset < 0 || (uint64_t)offset > pool || length > pool - (uint64_t)offset)
         return kMappingOutsidePool;
-    return h->buf_fd;
+    return d->handle.buf_fd;
+}
+
+void release_pools_in_range(unsigned first, unsigned last) {
+    for (device_slot &d : devices) {
+        scoped_lock guard(d.lock);
+        wc_handle &h = d.handle;
+        if (d.live && h.buf_fd >= 0 && (unsigned)h.buf_fd >= first && (unsigned)h.buf_fd <= last)
+            release_buffers(&h);
+    }
 }
 
 }  // namespace owc

@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "devices/devices.h"
+#include "core/core.h"
 #include "v4l2/v4l2_device.h"
 
 namespace owc {
@@ -37,11 +37,6 @@ unsigned long known_request(unsigned long request) {
     return 0;
 }
 
-int fail(int e) {
-    errno = e;
-    return -1;
-}
-
 struct fourcc_info {
     uint32_t fourcc;
     const char *description;
@@ -57,10 +52,10 @@ constexpr fourcc_info kFormats[] = {
 
 int querycap(v4l2_capability *cap) {
     if (cap == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     memset(cap, 0, sizeof *cap);
     strncpy(reinterpret_cast<char *>(cap->driver), "ondrave", 15);
-    strncpy(reinterpret_cast<char *>(cap->card), "Ondrave Virtual Camera", 31);
+    strncpy(reinterpret_cast<char *>(cap->card), kCameraName, 31);
     strncpy(reinterpret_cast<char *>(cap->bus_info), "platform:ondrave-webcam", 31);
     cap->version = 0x00060100;
     cap->device_caps = kDeviceCaps;
@@ -70,9 +65,9 @@ int querycap(v4l2_capability *cap) {
 
 int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
     if (f == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (f->type != kCapture || f->index != 0)
-        return fail(EINVAL);
+        return -EINVAL;
     const uint32_t pf = h->config.pixelformat;
     f->flags = is_compressed_fourcc(pf) ? V4L2_FMT_FLAG_COMPRESSED : 0;
     strncpy(reinterpret_cast<char *>(f->description), fourcc_description(pf), 31);
@@ -82,18 +77,18 @@ int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
 
 int get_fmt(const wc_handle *h, v4l2_format *f) {
     if (f == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (f->type != kCapture)
-        return fail(EINVAL);
+        return -EINVAL;
     fill_pix_format(h, &f->fmt.pix);
     return 0;
 }
 
 int get_parm(const wc_handle *h, v4l2_streamparm *p) {
     if (p == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (p->type != kCapture)
-        return fail(EINVAL);
+        return -EINVAL;
     memset(&p->parm.capture, 0, sizeof p->parm.capture);
     p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
     p->parm.capture.timeperframe.numerator = h->config.fps_den;
@@ -104,9 +99,9 @@ int get_parm(const wc_handle *h, v4l2_streamparm *p) {
 
 int enum_input(v4l2_input *in) {
     if (in == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (in->index != 0)
-        return fail(EINVAL);
+        return -EINVAL;
     memset(in, 0, sizeof *in);
     strncpy(reinterpret_cast<char *>(in->name), "Camera", 31);
     in->type = V4L2_INPUT_TYPE_CAMERA;
@@ -115,9 +110,9 @@ int enum_input(v4l2_input *in) {
 
 int enum_framesizes(const wc_handle *h, v4l2_frmsizeenum *s) {
     if (s == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (s->index != 0 || s->pixel_format != h->config.pixelformat)
-        return fail(EINVAL);
+        return -EINVAL;
     s->type = V4L2_FRMSIZE_TYPE_DISCRETE;
     s->discrete.width = h->config.width;
     s->discrete.height = h->config.height;
@@ -126,10 +121,10 @@ int enum_framesizes(const wc_handle *h, v4l2_frmsizeenum *s) {
 
 int enum_frameintervals(const wc_handle *h, v4l2_frmivalenum *v) {
     if (v == nullptr)
-        return fail(EFAULT);
+        return -EFAULT;
     if (v->index != 0 || v->pixel_format != h->config.pixelformat || v->width != h->config.width ||
         v->height != h->config.height)
-        return fail(EINVAL);
+        return -EINVAL;
     v->type = V4L2_FRMIVAL_TYPE_DISCRETE;
     v->discrete.numerator = h->config.fps_den;
     v->discrete.denominator = h->config.fps_num;
@@ -145,11 +140,11 @@ const char *fourcc_description(uint32_t fourcc) {
     return "Video";
 }
 
-int is_compressed_fourcc(uint32_t fourcc) {
+bool is_compressed_fourcc(uint32_t fourcc) {
     for (const fourcc_info &f : kFormats)
         if (f.fourcc == fourcc)
-            return f.compressed ? 1 : 0;
-    return 0;
+            return f.compressed;
+    return false;
 }
 
 namespace {
@@ -173,7 +168,7 @@ void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
 
 int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
     if (known_request(request) == 0)
-        return fail(ENOTTY);
+        return -ENOTTY;
     switch (request_nr(request)) {
     case _IOC_NR(VIDIOC_QUERYCAP):
         return querycap(static_cast<v4l2_capability *>(arg));
@@ -206,27 +201,27 @@ int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
     case _IOC_NR(VIDIOC_S_EXT_CTRLS):
     case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
     case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
-        return fail(EINVAL);  // no controls
+        return -EINVAL;  // no controls
     case _IOC_NR(VIDIOC_G_INPUT):
         if (arg == nullptr)
-            return fail(EFAULT);
+            return -EFAULT;
         *static_cast<int *>(arg) = 0;
         return 0;
     case _IOC_NR(VIDIOC_S_INPUT):
         if (arg == nullptr)
-            return fail(EFAULT);
-        return *static_cast<const int *>(arg) == 0 ? 0 : fail(EINVAL);
+            return -EFAULT;
+        return *static_cast<const int *>(arg) == 0 ? 0 : -EINVAL;
     case _IOC_NR(VIDIOC_G_PRIORITY):
         if (arg == nullptr)
-            return fail(EFAULT);
+            return -EFAULT;
         *static_cast<uint32_t *>(arg) = h->priority;
         return 0;
     case _IOC_NR(VIDIOC_S_PRIORITY): {
         if (arg == nullptr)
-            return fail(EFAULT);
+            return -EFAULT;
         const uint32_t p = *static_cast<const uint32_t *>(arg);
         if (p > 3)
-            return fail(EINVAL);
+            return -EINVAL;
         h->priority = p;
         return 0;
     }
@@ -235,30 +230,33 @@ int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
     case _IOC_NR(VIDIOC_ENUM_FRAMEINTERVALS):
         return enum_frameintervals(h, static_cast<v4l2_frmivalenum *>(arg));
     default:
-        return fail(ENOTTY);
+        return -ENOTTY;
     }
 }
 
 int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
-    if (!fd_maybe_ours(fd)) {
-        *handled = 0;
+    *handled = 0;
+    if (!fd_maybe_ours(fd))
         return -1;
-    }
-    wc_handle *h = lock_handle_for_fd(fd);
-    if (h == nullptr) {
-        *handled = 0;
+    uint32_t generation;
+    device_slot *d = find_device(fd, &generation);
+    if (d == nullptr)
         return -1;
-    }
     *handled = 1;
+    int result;
+    // The dequeue may wait, so it takes the device lock itself.
     if (known_request(request) == VIDIOC_DQBUF) {
-        pthread_mutex_unlock(&handles_mutex);
-        return handle_dqbuf(fd, static_cast<v4l2_buffer *>(arg));
+        result = handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
+    } else {
+        scoped_lock guard(d->lock);
+        result = holds_record(*d, generation) ? intercept_ioctl_locked(&d->handle, request, arg) : -EBADF;
+    }
+    // errno is set here only, with no lock held: 0 after every success.
+    if (result < 0) {
+        errno = -result;
+        return -1;
     }
     errno = 0;
-    int result = intercept_ioctl_locked(h, request, arg);
-    const int saved = errno;
-    pthread_mutex_unlock(&handles_mutex);
-    errno = saved;
     return result;
 }
 

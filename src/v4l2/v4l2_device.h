@@ -1,5 +1,10 @@
 // Capture device emulation: the V4L2 request set, the capture buffer pool
 // and streaming, and the read() capture path.
+//
+// Handler convention: every request handler and helper here returns 0 (or
+// a count) on success and -errno on failure; the entry that the exported
+// function calls turns that into -1 and errno once, after every lock is
+// released.
 #pragma once
 
 #include <linux/videodev2.h>
@@ -7,6 +12,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "devices/devices.h"
 #include "ondrave/records.h"
 
 static_assert(sizeof(v4l2_buffer) == 88);
@@ -20,11 +26,13 @@ static_assert(offsetof(v4l2_buffer, length) == 72);
 
 namespace owc {
 
+// Request dispatch. wc_ioctl_common sets *handled to 1 when fd is a device
+// (its result, 0 or -1 with errno, is then final), else to 0.
 int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled);
 int intercept_ioctl_locked(wc_handle *handle, unsigned long request, void *arg);
 void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
-int is_compressed_fourcc(uint32_t fourcc);
+bool is_compressed_fourcc(uint32_t fourcc);
 // The most bytes one frame may report: the image size of an uncompressed
 // format (clients drop longer frames), the slot of a compressed one.
 uint32_t frame_bytes_limit(const wc_handle *handle);
@@ -38,14 +46,40 @@ int querybuf_locked(wc_handle *handle, v4l2_buffer *buf);
 int qbuf_locked(wc_handle *handle, v4l2_buffer *buf);
 int streamon_locked(wc_handle *handle, const int *type);
 int streamoff_locked(wc_handle *handle, const int *type);
-int handle_dqbuf(int fd, v4l2_buffer *buf);
+int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf);
 // The descriptor that a mapping of fd really uses: its device's pool, -1
 // when fd is no device or has no pool, kMappingOutsidePool when the range
 // runs past the pool (EINVAL).
 inline constexpr int kMappingOutsidePool = -2;
 int wc_pool_mapping_fd(int fd, size_t length, int64_t offset);
+// Drops the pool of every device whose pool descriptor lies from first to
+// last: close_range is about to close that number.
+void release_pools_in_range(unsigned first, unsigned last);
+// Frees what a record that left the registry still holds: pool, staging.
+void release_device(wc_handle *record);
 
-// Read path.
+// Read path: the same convention as wc_ioctl_common.
 ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled);
+
+// Waiting for the next frame, shared by VIDIOC_DQBUF and read(). On each
+// pass, with the device locked: prepare_locked checks the call and names the
+// destination, the doorbell is drained, copy_locked fills the destination
+// with the newest frame (1, 0 when nothing is new, -1 when the frame cannot
+// be read) and, when it did, delivered_locked does the bookkeeping. Without
+// a frame the call fails (EIO, ENODEV, EAGAIN when non-blocking) or waits
+// for a doorbell with no lock held, then looks the descriptor up again.
+struct frame_wait {
+    int (*prepare_locked)(frame_wait &w, wc_handle &h);  // 0 or -errno
+    int (*copy_locked)(frame_wait &w, wc_handle &h);
+    void (*delivered_locked)(frame_wait &w, wc_handle &h);
+    long closed_while_waiting;  // returned when the source leaves during a wait
+    void *context;              // the caller's own state
+    void *dst = nullptr;
+    uint32_t dst_len = 0;
+    uint32_t len = 0;           // bytes delivered
+    uint64_t timestamp_ns = 0;
+};
+// 1 when a frame was delivered, closed_while_waiting, or -errno.
+long wait_for_frame(int fd, device_slot *device, uint32_t generation, frame_wait &w);
 
 }  // namespace owc

@@ -230,7 +230,8 @@ TEST(Staging, ContinuousRewriterNeverYieldsATornFrame) {
 }
 
 // Doorbell bytes are drained in 64-byte receives without blocking before
-// every attempt; a closed peer is seen after what it left is read.
+// every attempt, until a short receive shows the socket empty; a closed peer
+// is seen once what it left is read.
 TEST(Staging, DoorbellDrain) {
     device d(2, 4096);
     ASSERT_GE(d.fd, 0);
@@ -253,17 +254,17 @@ TEST(Staging, DoorbellDrain) {
     EXPECT_EQ(d.read_frame(), 64);
     EXPECT_EQ(owc_hooks::recorded_recv(), std::vector<ssize_t>{-1});
 
-    // 100 bytes: 64, 36, then the empty socket.
+    // 100 bytes: 64, then 36, which empties the socket.
     d.source.ring(100);
     ASSERT_TRUE(wait_pending(100));
     d.area.write_slot(1, 2, 64);
     owc_hooks::record_recv(d.fd);
     EXPECT_EQ(d.read_frame(), 64);
-    EXPECT_EQ(owc_hooks::recorded_recv(), (std::vector<ssize_t>{64, 36, -1}));
+    EXPECT_EQ(owc_hooks::recorded_recv(), (std::vector<ssize_t>{64, 36}));
     EXPECT_EQ(pending(), -1);
 
-    // Closed peer with 10 bytes left: they are read, then end-of-file. A new
-    // frame is still delivered; after it the closure gives ENODEV.
+    // Closed peer with 10 bytes left: they are read, and the frame is still
+    // delivered; the next call meets end-of-file and gives ENODEV.
     d.area.write_slot(0, 3, 64);
     d.source.ring(10);
     ASSERT_TRUE(wait_pending(10));
@@ -271,7 +272,7 @@ TEST(Staging, DoorbellDrain) {
     ASSERT_TRUE(d.source.wait_closed(1));
     owc_hooks::record_recv(d.fd);
     EXPECT_EQ(d.read_frame(), 64);
-    EXPECT_EQ(owc_hooks::recorded_recv(), (std::vector<ssize_t>{10, 0}));
+    EXPECT_EQ(owc_hooks::recorded_recv(), (std::vector<ssize_t>{10}));
     owc_hooks::record_recv(d.fd);
     EXPECT_EQ(d.read_frame(), -1);
     EXPECT_EQ(errno, ENODEV);

@@ -33,6 +33,7 @@ constexpr int kDevicesPerWorker = 2;                    // + 1 shared = 15 of 16
 constexpr int kIterations = 1000;
 constexpr int kMaxDescriptorsPerDevice = 4;
 constexpr int kWatchdogSeconds = 90;
+constexpr int kMaxDevices = 16;
 
 struct counters {
     std::atomic<int> frames{0};
@@ -237,12 +238,12 @@ void shared_meddler(int fd, unsigned seed, counters &c) {
     fcntl(fd, F_SETFL, 0);
 }
 
-std::string write_frames(const owc_test::temp_dir &dir) {
+std::string write_frames(const owc_test::temp_dir &dir, uint32_t frame_size = kFrameSize) {
     const std::string path = dir.path() + "/frames.yuyv";
     FILE *f = fopen(path.c_str(), "wb");
-    std::vector<uint8_t> frame(kFrameSize);
+    std::vector<uint8_t> frame(frame_size);
     for (uint64_t k = 1; k <= 16; ++k) {
-        owc_test::fill_test_frame(frame.data(), kFrameSize, k);
+        owc_test::fill_test_frame(frame.data(), frame_size, k);
         fwrite(frame.data(), 1, frame.size(), f);
     }
     fclose(f);
@@ -305,6 +306,55 @@ TEST(Stress, DescriptorsAndCaptureOnSixteenDevicesAtOnce) {
     EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     EXPECT_EQ(mappings_named(kPoolName), 0);
     EXPECT_EQ(mappings_named(kStagingName), 0);
+    EXPECT_EQ(source.stop(), 0);
+}
+
+// Sixteen devices, a capture thread each, every dequeue a 640x480 copy: the
+// copies of different devices run side by side, each under its own device's
+// lock, while the source rewrites its slots at 1000 frames per second.
+TEST(Stress, SixteenDevicesCopyingAtOnce) {
+    constexpr uint32_t kBigFrame = 640 * 480 * 2;
+    constexpr int kDequeues = 150;
+    owc_test::temp_dir dir;
+    const std::string frames = write_frames(dir, kBigFrame);
+    owc_test::source_process source({"--size", "640x480", "--format", "yuyv", "--fps", "1000", "--input", frames,
+                                     "--loop"});
+    ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path())) << "the frame source did not start";
+    const int start_fds = owc_test::open_fd_count();
+    counters c;
+    std::vector<std::thread> threads;
+    for (int d = 0; d < kMaxDevices; ++d) {
+        threads.emplace_back([&c] {
+            const int fd = open(kDevice, O_RDWR);
+            if (fd < 0) {
+                report(c, "open", fd, errno);
+                return;
+            }
+            mmap_stream s;
+            if (!s.start(fd, 3)) {
+                report(c, "stream start", fd, errno);
+            } else {
+                for (int k = 0; k < kDequeues; ++k) {
+                    const int64_t seq = s.dequeue();
+                    if (seq > 0)
+                        c.frames.fetch_add(1);
+                    else if (seq == 0)
+                        c.torn.fetch_add(1);
+                    else
+                        report(c, "dequeue", fd, errno);
+                }
+            }
+            s.unmap();
+            close(fd);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(c.torn.load(), 0) << "torn frames";
+    EXPECT_EQ(c.errors.load(), 0) << "failed calls (see stderr)";
+    EXPECT_EQ(c.frames.load(), kMaxDevices * kDequeues);
+    EXPECT_EQ(owc_test::open_fd_count(), start_fds) << "descriptor leak";
+    EXPECT_EQ(mappings_named(kPoolName), 0);
     EXPECT_EQ(source.stop(), 0);
 }
 

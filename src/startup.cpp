@@ -1,25 +1,13 @@
+// Start-up: wires the subsystems together once, from the constructor or
+// from the first call that needs the library before it.
 #include <pthread.h>
 #include <sched.h>
-#include <string.h>
 
 #include "core/core.h"
 #include "fsview/fsview.h"
+#include "routing.h"
 
 namespace owc {
-
-char g_device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
-char g_socket_path[OWC_PATH_MAX] = OWC_DEFAULT_SOCKET_PATH;
-int32_t g_device_minor = 0;
-int32_t g_zero_copy_off = 0;
-
-int is_our_device_path(const char *path) {
-    return path != nullptr && strcmp(path, g_device_path) == 0;
-}
-
-const char *device_basename() {
-    const char *slash = strrchr(g_device_path, '/');
-    return slash ? slash + 1 : g_device_path;
-}
 
 namespace {
 
@@ -32,12 +20,9 @@ int configured = 0;
 pthread_t starting_thread;
 
 void configure() {
-    owc_logging_init();
-    owc_apply_device_number(getenv(OWC_ENV_DEVICE), g_device_path, g_socket_path, &g_device_minor);
-    owc_apply_socket_dir(getenv(OWC_ENV_SOCKET_DIR), g_socket_path);
-    const char *zero_copy = getenv(OWC_ENV_ZERO_COPY);
-    g_zero_copy_off = zero_copy != nullptr && strcmp(zero_copy, "0") == 0;
+    owc_read_configuration();
     sysfs_view_init(device_basename());
+    relative_paths_init();
     __atomic_store_n(&configured, 1, __ATOMIC_RELEASE);
 }
 
@@ -62,19 +47,10 @@ __attribute__((constructor)) void owc_init_interposer() {
         wait_for_configuration();
         return;
     }
-    const pthread_t self = pthread_self();
+    pthread_t self = pthread_self();
     __atomic_store(&starting_thread, &self, __ATOMIC_RELEASE);
     configure();
-
-    // Critical pointers first (write leads, so that the log can speak), then
-    // the rest of the start-up set; the lazy ones wait for their first use.
-    for (const real_function_entry &e : real_function_table)
-        if (e.startup == startup_class::critical && load_real_func(e.slot, e.name) != 0)
-            OWC_LOG(kError, "CRITICAL: no real '%s'.", e.name);
-    for (const real_function_entry &e : real_function_table)
-        if (e.startup == startup_class::eager)
-            load_real_func(e.slot, e.name);
-
+    owc_resolve_real_functions();
     OWC_LOG(kInfo, "Ondrave V4L2 Interposer initialized for %s -> %s. Logging %s.", g_device_path,
             g_socket_path, g_owc_log_enabled ? "ENABLED" : "DISABLED");
 }

@@ -2,8 +2,8 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
-#include "core/core.h"
 #include "devices/devices.h"
+#include "routing.h"
 #include "v4l2/v4l2_device.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -15,8 +15,8 @@ extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
 
 namespace owc {
 
-// The six numbers that can concern the device; everything else, and the
-// library's own memfd_create, goes straight to the real syscall().
+// The numbers of syscall_maybe_ours; everything else, and the library's own
+// memfd_create, goes straight to the real syscall().
 long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) {
     syscall_fn forward = current(real_syscall);
     int handled = 0;
@@ -28,22 +28,21 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         break;
     }
     case SYS_open: {
+        // Virtual files are not recognised here: the raw call reaches the
+        // kernel for them.
         const char *path = reinterpret_cast<const char *>(a0);
-        if (is_our_device_path(path)) {
-            int r = common_open_logic(path, (int)a1);
-            if (r != NOT_OURS)
-                return r;
-        }
+        if (is_our_device_path(path))
+            return device_open(path, (int)a1);
         break;
     }
     case SYS_close:
-        wc_close_untrack((int)a0);
+        untrack_descriptor((int)a0);
 #if defined(__SANITIZE_THREAD__)
         __sanitizer_syscall_pre_impl_close(a0);
 #endif
         break;
     case SYS_close_range:
-        wc_close_range_untrack((unsigned)a0, (unsigned)a1, (int)a2);
+        untrack_close_range((unsigned)a0, (unsigned)a1, (int)a2);
         break;
     case SYS_mmap: {
         const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5);
@@ -58,7 +57,7 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
             errno = ENOMEM;
             return -1;
         }
-        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, (int)a3, pool, (off_t)a5);
+        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, (int)a3 | MAP_POPULATE, pool, (off_t)a5);
         return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
     }
     case SYS_ioctl: {
@@ -68,13 +67,19 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         break;
     }
     case SYS_openat: {
+        const int dirfd = (int)a0;
+        const char *path = reinterpret_cast<const char *>(a1);
+        if (path == nullptr)
+            break;
         char buf[4096];
-        const char *path = resolve_at((int)a0, reinterpret_cast<const char *>(a1), buf, sizeof buf);
-        if (is_our_device_path(path)) {
-            int r = common_open_logic(path, (int)a2);
-            if (r != NOT_OURS)
-                return r;
+        const char *resolved = path;
+        if (path[0] != '/') {
+            if (dirfd == AT_FDCWD || !relative_path_maybe_ours(path))
+                break;
+            resolved = resolve_at(dirfd, path, buf, sizeof buf);
         }
+        if (is_our_device_path(resolved))
+            return device_open(resolved, (int)a2);
         break;
     }
     default:

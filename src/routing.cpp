@@ -1,0 +1,95 @@
+#include "routing.h"
+
+#include <linux/close_range.h>
+#include <string.h>
+
+#include "devices/devices.h"
+#include "fsview/fsview.h"
+#include "v4l2/v4l2_device.h"
+
+namespace owc {
+
+uint64_t g_relative_first_chars[2];
+
+namespace {
+
+// Calls f on the absolute path of the device and of every virtual file.
+template <typename F>
+void for_each_our_path(F f) {
+    f(g_device_path);
+    for (const sysfs_file &file : g_sysfs_files)
+        if (file.text_len != 0)
+            f(file.path);
+}
+
+void mark_first_char(unsigned char c) {
+    if (c != 0 && c < 128)
+        g_relative_first_chars[c >> 6] |= uint64_t{1} << (c & 63);
+}
+
+}  // namespace
+
+bool relative_path_maybe_ours(const char *path) {
+    const size_t len = strlen(path);
+    bool found = false;
+    for_each_our_path([&](const char *ours) {
+        const size_t n = strlen(ours);
+        if (!found && n > len && ours[n - len - 1] == '/' && memcmp(ours + n - len, path, len) == 0)
+            found = true;
+    });
+    return found;
+}
+
+void relative_paths_init() {
+    for_each_our_path([](const char *ours) {
+        for (const char *p = ours; *p != '\0'; ++p)
+            if (*p == '/')
+                mark_first_char((unsigned char)p[1]);
+    });
+}
+
+int common_open_logic(const char *path, int flags) {
+    if (path == nullptr)
+        return NOT_OURS;
+    if (const sysfs_file *file = sysfs_virtual_file(path))
+        return sysfs_virtual_open(file, flags);
+    if (is_our_device_path(path))
+        return device_open(path, flags);
+    return NOT_OURS;
+}
+
+// A relative path costs a /proc lookup only when it can name one of ours.
+int open_at_logic(int dirfd, const char *path, int flags) {
+    if (path == nullptr)
+        return NOT_OURS;
+    if (path[0] == '/' || dirfd == AT_FDCWD)
+        return common_open_logic(path, flags);
+    if (!relative_path_maybe_ours(path))
+        return NOT_OURS;
+    char buf[4096];
+    return common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+}
+
+void untrack_descriptor(int fd) {
+    wc_handle released;
+    bool was_last = false;
+    if (wc_close_untrack(fd, &released, &was_last) && was_last)
+        release_device(&released);  // outside every lock
+}
+
+void untrack_close_range(unsigned first, unsigned last, int flags) {
+    // Only a range the kernel will really close; CLOSE_RANGE_CLOEXEC only
+    // marks descriptors.
+    if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) != 0)
+        return;
+    int doomed[kMaxHandles + kMaxAliases];
+    const int count = device_descriptors_in_range(first, last, doomed);
+    for (int i = 0; i < count; ++i)
+        untrack_descriptor(doomed[i]);
+    // A device that lives on through a descriptor outside the range loses
+    // its pool if the pool's descriptor is inside: the number will be
+    // closed, and may be reused by the application.
+    release_pools_in_range(first, last);
+}
+
+}  // namespace owc

@@ -1,0 +1,61 @@
+// Routing for the exported entry points: each call is offered to the
+// subsystems in turn, virtual files first, then devices. Only this layer
+// knows all of them.
+#pragma once
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/syscall.h>
+
+#include "core/core.h"
+
+namespace owc {
+
+// The open family: a virtual sysfs file, the device, or NOT_OURS.
+int common_open_logic(const char *path, int flags);
+// The same for a path relative to dirfd.
+int open_at_logic(int dirfd, const char *path, int flags);
+
+// First characters that a directory-relative path naming the device or a
+// virtual file can start with: such a path is a tail of one of their
+// absolute paths that begins after a '/'. Filled at start-up.
+extern uint64_t g_relative_first_chars[2];
+void relative_paths_init();
+
+// Whether a directory-relative path, joined to a directory's absolute path
+// with one '/', can give one of our paths: it must be a tail of one of them
+// that begins after a '/'. No system call.
+bool relative_path_maybe_ours(const char *path);
+
+// The cheap test of the openat family: false means certainly not ours.
+inline bool at_path_maybe_ours(int dirfd, const char *path) {
+    if (path_maybe_ours(path))
+        return true;
+    __asm__("" : "+r"(path));
+    if (path == nullptr || dirfd == AT_FDCWD)
+        return false;
+    const unsigned char c = (unsigned char)path[0];
+    return c < 128 && ((g_relative_first_chars[c >> 6] >> (c & 63)) & 1u) != 0;
+}
+
+// Untracks a closing descriptor and frees a device whose last descriptor it
+// was; called before the real close, and after dup2/dup3 replaced newfd.
+void untrack_descriptor(int fd);
+// Before close_range(first, last, flags): untracks every device descriptor
+// in the range, and drops the pool of a surviving device whose pool
+// descriptor lies in it.
+void untrack_close_range(unsigned first, unsigned last, int flags);
+
+// The system-call numbers that can concern the device; every other number
+// goes to the real syscall() at once.
+inline bool syscall_maybe_ours(long number) {
+    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
+                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
+    if ((unsigned long)number < 64)
+        return ((kLowNumbers >> number) & 1u) != 0;
+    return number == SYS_openat || number == SYS_close_range;
+}
+long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5);
+
+}  // namespace owc
