@@ -66,6 +66,10 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         const uint32_t c2 = __atomic_load_n(&slot->seqlock, __ATOMIC_RELAXED);
         if (c2 == c1) {
+            // The slot may hold a frame newer than the header says, already
+            // delivered by the previous call: never the same frame twice.
+            if (frame_seq == record->last_seq)
+                return 0;
             *out_len = len;
             *out_ts = ts;
             record->last_seq = frame_seq;
