@@ -25,6 +25,9 @@
 #include "ondrave/test_pattern.h"
 #include "options.h"
 #include "pattern.h"
+#if OWC_HAVE_GSTREAMER
+#include "media.h"
+#endif
 
 extern char **environ;
 
@@ -144,17 +147,21 @@ public:
         if (shown_)
             fputc('\n', stderr);
     }
-    void update(const owc_source *src, bool force = false)
+    // Callers pass what they count; position is the media's, or empty.
+    template <typename Counts> void update(const Counts &counts, bool force = false)
     {
         if (!enabled_)
             return;
-        uint64_t t = now_ns(), frames = owc_source_frames(src);
+        uint64_t t = now_ns();
         if (!force && t - last_ns_ < 500000000u)
             return;
+        uint64_t frames = counts.frames();
+        uint32_t consumers = counts.consumers();
+        std::string position = counts.position();
         double rate = t > last_ns_ ? double(frames - last_frames_) * 1e9 / double(t - last_ns_) : 0.0;
-        fprintf(stderr, "\r%s: %llu frames, %.1f fps, %u consumer%s   ", kProgram,
-                static_cast<unsigned long long>(frames), rate, owc_source_consumers(src),
-                owc_source_consumers(src) == 1 ? "" : "s");
+        fprintf(stderr, "\r%s: %llu frames, %.1f fps, %u consumer%s%s%s   ", kProgram,
+                static_cast<unsigned long long>(frames), rate, consumers, consumers == 1 ? "" : "s",
+                position.empty() ? "" : ", ", position.c_str());
         fflush(stderr);
         shown_ = true;
         last_ns_ = t;
@@ -166,6 +173,14 @@ private:
     bool shown_ = false;
     uint64_t last_ns_;
     uint64_t last_frames_ = 0;
+};
+
+// What the status line shows of a source we feed ourselves.
+struct source_counts {
+    const owc_source *src;
+    uint64_t frames() const { return owc_source_frames(src); }
+    uint32_t consumers() const { return owc_source_consumers(src); }
+    std::string position() const { return {}; }
 };
 
 struct child_process {
@@ -317,6 +332,10 @@ public:
 private:
     enum class filled { frame, end, failed };
     filled fill(uint8_t *slot, uint64_t seq);
+    int32_t device() const;
+    bool open_media();
+    bool start_media();
+    int play_media();
 
     const options &o_;
     const frame_geometry geo_;
@@ -327,6 +346,9 @@ private:
     std::unique_ptr<pattern_renderer> renderer_;
     std::string socket_dir_, private_dir_;
     owc_source *src_ = nullptr;
+#if OWC_HAVE_GSTREAMER
+    std::unique_ptr<media_player> media_;  // with --media: its sink is the source, src_ stays null
+#endif
     child_process child_;
 };
 
@@ -345,11 +367,13 @@ bool session::find_library()
     return !library_.empty();
 }
 
-// Raw frames from --input, or the test pattern.
+// Raw frames from --input, the media pipeline, or the test pattern.
 bool session::open_input()
 {
     if (!serving_)
         return true;
+    if (!o_.media.empty())
+        return open_media();
     if (o_.input.empty()) {
         renderer_ = std::make_unique<pattern_renderer>(geo_, o_.pattern);
         return true;
@@ -392,6 +416,8 @@ bool session::create_source()
         warn_without_source();
         return true;
     }
+    if (!o_.media.empty())
+        return start_media();
     owc_source_params params;
     owc_source_params_init(&params);
     params.width = geo_.width;
@@ -446,17 +472,24 @@ void session::explain_taken_socket(int32_t device, const char *dir) const
 int session::start_command()
 {
     if (!with_command_) {
-        if (!o_.quiet)
-            fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram,
-                    owc_source_device(src_), o_.width, o_.height, format_name(o_.fourcc), o_.fps_num, o_.fps_den,
-                    owc_source_socket_path(src_));
+        if (!o_.quiet && src_ != nullptr)
+            fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram, device(), o_.width,
+                    o_.height, format_name(o_.fourcc), o_.fps_num, o_.fps_den, owc_source_socket_path(src_));
         return 0;
     }
-    int32_t device = src_ ? owc_source_device(src_) : o_.device;
-    int status = spawn_command(o_.command, child_environment(library_, device, socket_dir_), child_.pid);
+    int status = spawn_command(o_.command, child_environment(library_, device(), socket_dir_), child_.pid);
     if (status != 0)
         child_.done = true;
     return status;
+}
+
+int32_t session::device() const
+{
+#if OWC_HAVE_GSTREAMER
+    if (media_)
+        return media_->device();
+#endif
+    return src_ ? owc_source_device(src_) : o_.device;
 }
 
 session::filled session::fill(uint8_t *slot, uint64_t seq)
@@ -488,6 +521,8 @@ int session::publish_frames()
 {
     if (!serving_)
         return 0;
+    if (!o_.media.empty())
+        return play_media();
     status_line status(!with_command_ && !o_.quiet && isatty(2));
     frame_clock clock(o_.fps_num, o_.fps_den);
     int exit_status = 0;
@@ -507,12 +542,63 @@ int session::publish_frames()
             break;
         }
         owc_source_commit(src_, geo_.sizeimage, 0);
-        status.update(src_);
+        status.update(source_counts{src_});
         clock.wait_for_next();
     }
-    status.update(src_, true);
+    status.update(source_counts{src_}, true);
     return exit_status;
 }
+
+#if OWC_HAVE_GSTREAMER
+bool session::open_media()
+{
+    std::string error;
+    media_ = media_player::create(o_, socket_dir_, error);
+    if (!media_)
+        fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return media_ != nullptr;
+}
+
+// Until the sink serves the device, so that COMMAND finds it.
+bool session::start_media()
+{
+    std::string error = media_->start(g_stop_signal);
+    if (!error.empty())
+        fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    else if (!with_command_ && !o_.quiet)
+        fprintf(stderr, "%s: serving /dev/video%d from %s\n", kProgram, device(), o_.media.c_str());
+    return error.empty();
+}
+
+// Plays until a stop signal, the end of the media (without --loop),
+// --frames or the command's exit. At the end the camera closes, so that
+// COMMAND sees the end of the stream; after --frames it keeps the last
+// frame for COMMAND, as with a pattern.
+int session::play_media()
+{
+    status_line status(!with_command_ && !o_.quiet && isatty(2));
+    int exit_status = 0;
+    while (!g_stop_signal && !(with_command_ && child_.poll_exit())) {
+        media_player::state s = media_->poll(50);
+        status.update(*media_);
+        if (s == media_player::state::failed)
+            exit_status = 1;
+        if (s == media_player::state::failed || s == media_player::state::ended ||
+            (s == media_player::state::frames_done && !with_command_))
+            break;
+    }
+    status.update(*media_, true);
+    if (exit_status != 0 && with_command_ && !child_.done)
+        kill(child_.pid, SIGTERM);
+    if (exit_status != 0 || !g_stop_signal)
+        media_->stop();
+    return exit_status;
+}
+#else
+bool session::open_media() { return false; }
+bool session::start_media() { return false; }
+int session::play_media() { return 1; }
+#endif
 
 // With a command the source stays up until it exits, so that it can still
 // get the last frame. The command's status is ours unless we failed first.
@@ -531,7 +617,7 @@ int session::wait_for_command(int status)
 int run(const options &o)
 {
     session s(o);
-    if (!s.find_library() || !s.open_input() || !s.make_socket_dir() || !s.create_source())
+    if (!s.find_library() || !s.make_socket_dir() || !s.open_input() || !s.create_source())
         return 1;
     install_signals();
     int status = s.start_command();

@@ -76,6 +76,7 @@ std::string set_size(const char *name, const std::string &v, options &o)
         return bad(name, v, "the width must be even");
     o.width = uint32_t(w);
     o.height = uint32_t(h);
+    o.size_given = true;
     return {};
 }
 
@@ -91,6 +92,7 @@ std::string set_fps(const char *name, const std::string &v, options &o)
         return bad(name, v, "at most 1000 frames per second");
     o.fps_num = uint32_t(n);
     o.fps_den = uint32_t(d);
+    o.fps_given = true;
     return {};
 }
 
@@ -135,6 +137,19 @@ std::string set_input(const char *name, const std::string &v, options &o)
     return set_text(name, v, o.input, "expected a file or -");
 }
 
+std::string set_media(const char *name, const std::string &v, options &o)
+{
+#if OWC_HAVE_GSTREAMER
+    return set_text(name, v, o.media, "expected a file, a URI, screen or a V4L2 device");
+#else
+    (void)v;
+    (void)o;
+    return std::string("this ondrave-webcam is built without GStreamer: ") + name + " is not available";
+#endif
+}
+
+bool is_live_media(const std::string &media) { return media == "screen" || media.rfind("/dev/", 0) == 0; }
+
 std::string set_frames(const char *name, const std::string &v, options &o)
 {
     uint64_t n;
@@ -175,6 +190,7 @@ enum class opt {
     format,
     pattern,
     input,
+    media,
     loop,
     frames,
     library,
@@ -203,7 +219,11 @@ constexpr option_row kOptions[] = {
     {opt::format, "--format", "F", "yuyv, nv12 or yu12 (default yuyv)", set_format},
     {opt::pattern, "--pattern", "P", "bars, gradient, checker or solid:RRGGBB (default bars)", set_pattern},
     {opt::input, "--input", "FILE|-", "raw frames of the chosen size and format instead of a pattern", set_input},
-    {opt::loop, "--loop", nullptr, "repeat the input file", set_loop},
+    {opt::media, "--media", "SOURCE",
+     "play a video file or URI, the screen (screen) or a camera\n(/dev/videoN) through GStreamer; without --size and\n"
+     "--fps it keeps its own; the camera closes at its end",
+     set_media},
+    {opt::loop, "--loop", nullptr, "repeat the input file or media", set_loop},
     {opt::frames, "--frames", "N",
      "publish N frames, then stop (with --, keep serving until\nCOMMAND exits)", set_frames},
     {opt::library, "--library", "PATH",
@@ -242,17 +262,22 @@ std::string check_combination(const options &o, const std::array<bool, kOptionCo
     if (o.fourcc != OWC_FOURCC_YUYV && o.height % 2)
         return "bad " + name_of(opt::size) + " '" + std::to_string(o.width) + "x" + std::to_string(o.height) +
                "': nv12 and yu12 need an even height";
-    if (given[size_t(opt::pattern)] && given[size_t(opt::input)])
-        return name_of(opt::pattern) + " and " + name_of(opt::input) + " exclude each other";
-    if (o.loop && o.input.empty())
-        return name_of(opt::loop) + " needs " + name_of(opt::input) + " FILE";
+    const opt sources[] = {opt::pattern, opt::input, opt::media};
+    for (opt a : sources)
+        for (opt b : sources)
+            if (a < b && given[size_t(a)] && given[size_t(b)])
+                return name_of(a) + " and " + name_of(b) + " exclude each other";
+    if (o.loop && o.input.empty() && o.media.empty())
+        return name_of(opt::loop) + " needs " + name_of(opt::input) + " FILE or " + name_of(opt::media) + " FILE";
     if (o.loop && o.input == "-")
         return name_of(opt::loop) + " cannot repeat standard input";
+    if (o.loop && is_live_media(o.media))
+        return name_of(opt::loop) + " cannot repeat " + o.media;
     if (given[size_t(opt::library)] && o.command.empty())
         return name_of(opt::library) + " is for -- COMMAND, which it is preloaded into";
     if (o.no_source && o.command.empty())
         return name_of(opt::no_source) + " is for -- COMMAND";
-    for (opt frames_option : {opt::size, opt::fps, opt::format, opt::pattern, opt::input, opt::frames})
+    for (opt frames_option : {opt::size, opt::fps, opt::format, opt::pattern, opt::input, opt::media, opt::frames})
         if (o.no_source && given[size_t(frames_option)])
             return name_of(frames_option) + " describes frames, which " + name_of(opt::no_source) +
                    " leaves to the source that serves";

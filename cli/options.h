@@ -20,11 +20,14 @@ struct options {
     std::string socket_dir;  // empty: ONDRAVE_WEBCAM_SOCKET_PATH, or a private one in -- mode
     uint32_t width = 1280;
     uint32_t height = 720;
+    bool size_given = false;  // --media keeps the media's own size otherwise
     uint32_t fps_num = 30;
     uint32_t fps_den = 1;
+    bool fps_given = false;  // and its own rate
     uint32_t fourcc = 0;  // set to YUYV by default
     pattern_choice pattern;
     std::string input;  // empty: test pattern; "-": standard input
+    std::string media;  // a file, a URI, "screen" or a V4L2 device, played through GStreamer
     bool loop = false;
     uint64_t frames = 0;  // 0: no limit
     bool quiet = false;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -147,6 +148,166 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
     }
     for (auto &r : runs)
         r.get();
+}
+
+// A pipeline in this process, stopped and freed at the end of the scope.
+class pipeline {
+public:
+    explicit pipeline(const std::string &description)
+    {
+        GError *err = nullptr;
+        p_ = gst_parse_launch(description.c_str(), &err);
+        if (err) {
+            ADD_FAILURE() << description << ": " << err->message;
+            g_error_free(err);
+        }
+    }
+    ~pipeline()
+    {
+        if (p_) {
+            gst_element_set_state(p_, GST_STATE_NULL);
+            gst_object_unref(p_);
+        }
+    }
+    GstElement *by_name(const char *name)
+    {
+        GstElement *e = gst_bin_get_by_name(GST_BIN(p_), name);
+        gst_object_unref(e);  // the pipeline keeps it
+        return e;
+    }
+    bool play() { return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
+    // The text of the first error within timeout_s, or "".
+    std::string error(double timeout_s = 10)
+    {
+        GstBus *bus = gst_element_get_bus(p_);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(timeout_s * GST_SECOND), GST_MESSAGE_ERROR);
+        gst_object_unref(bus);
+        if (m == nullptr)
+            return "";
+        GError *err = nullptr;
+        gst_message_parse_error(m, &err, nullptr);
+        std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(m))) + ": " + err->message;
+        g_error_free(err);
+        gst_message_unref(m);
+        return text;
+    }
+    guint64 frames(const char *sink)
+    {
+        guint64 n = 0;
+        g_object_get(by_name(sink), "frames-published", &n, nullptr);
+        return n;
+    }
+
+private:
+    GstElement *p_ = nullptr;
+};
+
+bool eventually(const std::function<bool()> &cond, double timeout_s = 10)
+{
+    for (int i = 0; i < int(timeout_s * 100); ++i) {
+        if (cond())
+            return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+v4l2_pix_format format_of(int fd)
+{
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(ioctl(fd, VIDIOC_G_FMT, &f), 0) << strerror(errno);
+    return f.fmt.pix;
+}
+
+// New caps mid-stream: the reader's connection ends, and the next open
+// finds the new geometry. This process reads /dev/video0 through the
+// preloaded library.
+TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
+{
+    pipeline p("videotestsrc is-live=true pattern=ball ! capsfilter name=f "
+               "caps=video/x-raw,format=YUY2,width=320,height=240,framerate=30/1 ! ondravewebcamsink name=s");
+    ASSERT_TRUE(p.play());
+    ASSERT_TRUE(eventually([&] { return p.frames("s") > 0; })) << p.error(0);
+    int old_fd = open("/dev/video0", O_RDWR | O_NONBLOCK);  // reads never wait past the bounds below
+    ASSERT_GE(old_fd, 0) << strerror(errno);
+    EXPECT_EQ(format_of(old_fd).width, 320u);
+    std::vector<uint8_t> frame(320 * 240 * 2);
+    EXPECT_TRUE(eventually([&] { return read(old_fd, frame.data(), frame.size()) == ssize_t(frame.size()); }));
+
+    GstCaps *caps = gst_caps_from_string("video/x-raw,format=NV12,width=160,height=120,framerate=30/1");
+    g_object_set(p.by_name("f"), "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    // The old connection ends: end of file or ENODEV once its frames are read.
+    ssize_t n = 0;
+    ASSERT_TRUE(eventually([&] {
+        n = read(old_fd, frame.data(), frame.size());
+        return n == 0 || (n < 0 && errno == ENODEV);
+    }));
+    close(old_fd);
+
+    int fd = -1;
+    ASSERT_TRUE(eventually([&] { return (fd = open("/dev/video0", O_RDWR | O_NONBLOCK)) >= 0; }));
+    v4l2_pix_format f = format_of(fd);
+    EXPECT_EQ(f.width, 160u);
+    EXPECT_EQ(f.height, 120u);
+    EXPECT_EQ(f.pixelformat, uint32_t(OWC_FOURCC_NV12));
+    EXPECT_TRUE(eventually([&] { return read(fd, frame.data(), frame.size()) == ssize_t(160 * 120 * 3 / 2); }));
+    close(fd);
+    EXPECT_EQ(p.error(0), "");
+}
+
+// Two sinks in one pipeline serve two devices; a third on a device that is
+// taken, or with a directory that cannot hold the socket, is an element
+// error that stops its pipeline and leaves no socket behind.
+TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork)
+{
+    OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
+    pipeline both("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
+                  "t. ! queue ! videoconvert ! video/x-raw,format=YUY2 ! ondravewebcamsink name=a device=1 "
+                  "t. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width=160,height=120 ! "
+                  "ondravewebcamsink name=b device=2");
+    ASSERT_TRUE(both.play());
+    ASSERT_TRUE(eventually([&] { return both.frames("a") > 0 && both.frames("b") > 0; })) << both.error(0);
+    struct served {
+        int device;
+        const char *size, *format;
+    };
+    for (const served &d : {served{1, "320/240", "'YUYV'"}, served{2, "160/120", "'YU12'"}}) {
+        owc_test::run_result r = v4l2_ctl(d.device, {"--all"}, dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("Width/Height      : ") + d.size), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("Pixel Format      : ") + d.format), std::string::npos) << r.out;
+    }
+
+    const std::string long_dir = dir_.path() + "/" + std::string(120, 'd');
+    struct bad {
+        const char *what;
+        std::string properties;
+        std::string socket;  // where no socket of the failed sink may be
+        std::string message;
+    };
+    const bad cases[] = {
+        {"device taken", "device=1", "", "another frame source is already listening on " + device_socket(1)},
+        {"missing directory", "device=5 socket-dir=" + dir_.path() + "/missing", dir_.path() + "/missing",
+         "cannot hold the socket of /dev/video5"},
+        {"path too long", "device=5 socket-dir=" + long_dir, long_dir, "would be longer than 107 bytes"},
+    };
+    for (const bad &c : cases) {
+        SCOPED_TRACE(c.what);
+        pipeline p("videotestsrc ! video/x-raw,width=64,height=48 ! ondravewebcamsink name=third " + c.properties);
+        p.play();
+        std::string error = p.error();
+        EXPECT_EQ(error.rfind("third: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(p.frames("third"), 0u);
+        if (!c.socket.empty()) {
+            EXPECT_FALSE(exists(c.socket + "/ondrave_webcam5.sock"));
+        }
+    }
+    // The sink that holds the device still serves it.
+    EXPECT_TRUE(owc_test::wait_for_socket(device_socket(1)));
+    EXPECT_EQ(both.error(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// ondrave-webcam --media: a clip made here with GStreamer, played as the
+// camera of ffmpeg run through the -- COMMAND mode.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+constexpr size_t kFrameBytes = 320 * 240 * 2;  // YUYV at --size 320x240
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+owc_test::run_result shell(const std::string &script, const std::string &cwd,
+                           std::vector<std::pair<std::string, std::string>> env = {})
+{
+    owc_test::run_options o;
+    o.argv = {"/bin/sh", "-c", script};
+    o.cwd = cwd;
+    o.timeout_s = 60;
+    o.env = std::move(env);
+    o.env.push_back({"GST_REGISTRY", OWC_GST_REGISTRY});
+    return owc_test::run(o);
+}
+
+// The command as a user runs it: not preloaded itself, with the sanitizer
+// runtime (in such builds) ahead of the library it puts in front of COMMAND.
+owc_test::run_result webcam(const std::string &args, const std::string &cwd)
+{
+    owc_test::run_options o;
+    o.argv = {"/bin/sh", "-c", std::string(OWC_CLI_PATH) + " " + args};
+    o.cwd = cwd;
+    o.timeout_s = 60;
+    o.preload = false;
+    std::string runtime = owc_test::preload_value();
+    runtime.resize(runtime.size() - std::string(owc_test::library_path()).size());
+    if (!runtime.empty()) {
+        runtime.pop_back();  // the ':' before the library
+        o.env = {{"LD_PRELOAD", runtime}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    }
+    o.env.push_back({"GST_REGISTRY", OWC_GST_REGISTRY});
+    return owc_test::run(o);
+}
+
+class Media : public testing::Test {
+protected:
+    // A one-second clip of a moving ball, and what GStreamer makes of it at
+    // 320x240 and 15 frames per second: the frames the camera must show.
+    static void SetUpTestSuite()
+    {
+        dir_ = new owc_test::temp_dir;
+        clip_made_ = shell("gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=30 ! "
+                           "video/x-raw,width=480,height=360,framerate=30/1 ! jpegenc ! avimux ! "
+                           "filesink location=clip.avi && "
+                           "gst-launch-1.0 -q uridecodebin uri=file://$PWD/clip.avi ! videorate ! videoscale ! "
+                           "videoconvert ! video/x-raw,format=YUY2,width=320,height=240,framerate=15/1 ! "
+                           "filesink location=expected.yuv",
+                           dir_->path());
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    void SetUp() override
+    {
+        ASSERT_EQ(clip_made_.status, 0) << clip_made_.err;
+        expected_ = read_file(dir_->path() + "/expected.yuv");
+        ASSERT_EQ(expected_.size() % kFrameBytes, 0u);
+        ASSERT_GT(expected_.size(), 10 * kFrameBytes);
+    }
+    static owc_test::temp_dir *dir_;
+    static owc_test::run_result clip_made_;
+    std::string expected_;
+};
+
+owc_test::temp_dir *Media::dir_;
+owc_test::run_result Media::clip_made_;
+
+// The clip starts when ffmpeg opens the camera and the camera closes at its
+// end: ffmpeg gets every frame, at the chosen size, as GStreamer decoded it.
+TEST_F(Media, FfmpegRecordsTheWholeClip)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    owc_test::run_result r = webcam("--media clip.avi --size 320x240 --fps 15 -- " + ffmpeg +
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -f rawvideo -y got.yuv",
+                                    dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(dir_->path() + "/got.yuv");
+    ASSERT_EQ(got.size(), expected_.size()) << "frames: " << got.size() / kFrameBytes << " of "
+                                            << expected_.size() / kFrameBytes;
+    EXPECT_TRUE(got == expected_);
+    EXPECT_NE(got.substr(0, kFrameBytes), got.substr(got.size() - kFrameBytes));  // the ball moved
+}
+
+TEST_F(Media, LoopPlaysOnPastTheEnd)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    const size_t frames = expected_.size() / kFrameBytes + 10;
+    owc_test::run_result r = webcam("--media clip.avi --loop --size 320x240 --fps 15 -- " + ffmpeg +
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v " +
+                                        std::to_string(frames) + " -f rawvideo -y looped.yuv",
+                                    dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(dir_->path() + "/looped.yuv");
+    ASSERT_EQ(got.size(), frames * kFrameBytes);
+    // After the last frame of the clip comes its first again.
+    EXPECT_EQ(got.substr(expected_.size(), kFrameBytes), expected_.substr(0, kFrameBytes));
+}
+
+TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
+{
+    struct row {
+        std::string args;
+        int status;
+        const char *message;
+    };
+    const row rows[] = {
+        {"--media missing.avi --quiet", 1, "missing.avi: "},
+        {"--media screen --loop", 2, "--loop cannot repeat screen"},
+        {"--media clip.avi --pattern bars", 2, "--pattern and --media exclude each other"},
+        {"--media expected.yuv --quiet", 1, "expected.yuv: "},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.args);
+        owc_test::run_result r = webcam(c.args, dir_->path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind("ondrave-webcam: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
+}  // namespace
