@@ -22,19 +22,22 @@ build:
 # ctest's own summary names skipped tests; the reasons follow it.
 test: build
 	@scripts/install-deps tests
-	@ctest --preset default -j $(JOBS); status=$$?; scripts/skipped-tests build; exit $$status
+	@ctest --preset default -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
+	  scripts/skipped-tests build; exit $$status
 
 test-asan:
 	@scripts/install-deps build extras tests
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS); status=$$?; scripts/skipped-tests build-asan; exit $$status
+	@ctest --preset asan -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
+	  scripts/skipped-tests build-asan; exit $$status
 
 test-tsan:
 	@scripts/install-deps build extras tests
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS); status=$$?; scripts/skipped-tests build-tsan; exit $$status
+	@ctest --preset tsan -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
+	  scripts/skipped-tests build-tsan; exit $$status
 
 # One frame captured by ffmpeg through the emulated /dev/video0.
 demo: build
