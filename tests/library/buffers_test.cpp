@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -488,6 +489,47 @@ TEST(OversizedFrame, BytesusedNeverExceedsSizeimage) {
         EXPECT_EQ(read(fd, out.data(), out.size()), (ssize_t)r.reported);
         close(fd);
     }
+}
+
+// After fork() parent and child would fill the same pool: a frame the child
+// dequeues would overwrite a buffer the parent holds. The child has no pool
+// until it requests buffers again; the parent carries on untouched.
+TEST_F(Pool, ForkedChildNeverWritesTheParentsPool) {
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(querybuf(fd_, 0, &b), 0);
+    const size_t len = b.length;
+    auto *held = static_cast<uint8_t *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, 0));
+    ASSERT_NE(held, MAP_FAILED);
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(qbuf(fd_, 1), 0);
+    ASSERT_EQ(streamon(fd_), 0);
+    const uint64_t first = source_->publish();
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    ASSERT_EQ(b.index, 0u);
+    source_->publish();
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    ASSERT_EQ(b.index, 1u);
+    const uint64_t unseen = source_->publish();  // the child could take this one
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Queue the buffer the parent holds and dequeue into it.
+        const int queued = qbuf(fd_, 0);
+        v4l2_buffer c;
+        const int dequeued = dqbuf(fd_, &c);
+        _exit(queued == EINVAL && dequeued == EINVAL ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child still had the pool";
+    EXPECT_EQ(owc_test::check_test_frame(held, source_->frame_size()), first) << "the held buffer was rewritten";
+
+    ASSERT_EQ(qbuf(fd_, 0), 0);
+    ASSERT_EQ(dqbuf(fd_, &b), 0);
+    EXPECT_EQ(b.index, 0u);
+    EXPECT_EQ(owc_test::check_test_frame(held, b.bytesused), unseen);
+    munmap(held, len);
 }
 
 // ---- the frame source goes away ------------------------------------------------
