@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 DEMO_TIMEOUT ?= 120
 
-.PHONY: all build deps test test-asan test-tsan demo deb bench bench-peer clean
+.PHONY: all build deps test test-asan test-tsan demo deb bench bench-peer fuzz soak clean
 
 all: build
 
@@ -75,5 +75,14 @@ bench-peer:
 	cmake --build --preset default -j $(JOBS)
 	bench/peer/bench-peer $(BENCH_PEER_ARGS)
 
+# libFuzzer targets (clang): the configuration receipt, the staging reader
+# and the request dispatcher, each FUZZ_SECONDS over its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps build fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan demo.png
+	rm -rf build build-asan build-tsan build-fuzz demo.png

@@ -164,7 +164,10 @@ int connect_socket(wc_handle *record, int flags) {
         real_close(sock);
         return -1;
     }
+    return configure_connection(record, sock);
+}
 
+int configure_connection(wc_handle *record, int sock) {
     wc_config config;
     memset(&config, 0, sizeof config);
     int staging_fd = recv_config_and_fd(sock, &config);

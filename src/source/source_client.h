@@ -18,6 +18,10 @@ inline constexpr int kSourceTimeoutSec = 5;
 int connect_and_configure(wc_handle *record, int flags);
 int connect_socket(wc_handle *record, int flags);
 int recv_config_and_fd(int sock, wc_config *config);
+// The handshake on a connected socket: configuration and staging descriptor
+// received and checked, staging area mapped, acknowledgement sent, record
+// filled. Returns sock, or -1 with sock closed.
+int configure_connection(wc_handle *record, int sock);
 void source_release(wc_handle *record);
 
 uint64_t source_current_seq(const wc_handle *record);

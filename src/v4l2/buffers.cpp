@@ -28,6 +28,11 @@ size_t round_up_page(size_t n) {
 
 void release_buffers(wc_handle *h) {
     pool_withdraw(h);
+    forget_buffers(h);
+}
+
+void forget_buffers(wc_handle *h) {
+    h->pool_control = nullptr;
     if (h->buf_base != nullptr) {
         munmap(h->buf_base, (size_t)h->pool_map_size);
         h->buf_base = nullptr;

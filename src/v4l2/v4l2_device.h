@@ -40,6 +40,9 @@ uint32_t frame_bytes_limit(const wc_handle *handle);
 // Buffer pool and streaming. The *_locked requests run inside the switch.
 size_t round_up_page(size_t n);
 void release_buffers(wc_handle *handle);
+// Drops the pool from this process alone: unmapped and closed, but the
+// pool's shared state, which another process may still use, is left as it is.
+void forget_buffers(wc_handle *handle);
 int allocate_buffers_locked(wc_handle *handle, uint32_t count);
 int reqbufs_locked(wc_handle *handle, v4l2_requestbuffers *req);
 int querybuf_locked(wc_handle *handle, v4l2_buffer *buf);
