@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "devices/devices.h"
+#include "routing.h"
 #include "fuzz_input.h"
 #include "ondrave/source.h"
 #include "v4l2/v4l2_device.h"

@@ -1,6 +1,7 @@
 #include "routing.h"
 
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <string.h>
 
 #include "devices/devices.h"
@@ -48,13 +49,50 @@ void relative_paths_init() {
     });
 }
 
+namespace {
+
+// Every lock is taken across fork(), so that the child's copies are free.
+// Any other thread holds at most one of them at a time, so taking them all
+// in this order cannot deadlock.
+void before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    for (device_slot &d : devices)
+        d.lock.lock();
+    handles_mutex.lock();
+}
+
+void after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    handles_mutex.unlock();
+    for (device_slot &d : devices)
+        d.lock.unlock();
+}
+
+// The child shares the pools with the parent: a frame it dequeued would be
+// written into a buffer that the parent's application may hold. It gets no
+// pool, and leaves the parent's in use; its dequeues fail with EINVAL until
+// it requests buffers again.
+void after_fork_in_child() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    handles_mutex.unlock();
+    for (device_slot &d : devices) {
+        if (d.live)
+            forget_buffers(&d.handle);
+        d.lock.unlock();
+    }
+}
+
+int fork_handlers_registered = 0;
+
+}  // namespace
+
 int common_open_logic(const char *path, int flags) {
     if (path == nullptr)
         return NOT_OURS;
     if (const sysfs_file *file = sysfs_virtual_file(path))
         return sysfs_virtual_open(file, flags);
-    if (is_our_device_path(path))
+    if (is_our_device_path(path)) {
+        if (__atomic_exchange_n(&fork_handlers_registered, 1, __ATOMIC_ACQ_REL) == 0)
+            pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         return device_open(path, flags);
+    }
     return NOT_OURS;
 }
 
