@@ -5,6 +5,7 @@ bytes, both called from Python in the same run, rounds interleaved.
 """
 
 import ctypes
+import os
 import statistics
 import tempfile
 import time
@@ -54,7 +55,8 @@ def measure(fmt, native, socket_dir):
 
 def main():
     print("send() of one %dx%d frame against a memcpy of the same output bytes" % (W, H))
-    print("(medians of %d interleaved rounds of %d calls each, both from Python)" % (ROUNDS, CALLS))
+    print("(medians of %d interleaved rounds of %d calls each, both from Python; %d cores, load average %.1f)"
+          % (ROUNDS, CALLS, os.cpu_count(), os.getloadavg()[0]))
     print()
     print("%-14s %12s %10s %10s %7s %8s" % ("case", "output bytes", "send us", "memcpy us", "ratio", "target"))
     with tempfile.TemporaryDirectory() as socket_dir:

@@ -48,6 +48,7 @@ def test_refusals_leave_the_published_frame_the_newest(tmp_path):
         client = Client(cam, str(tmp_path / "out.raw"), count=2)
         try:
             client.feed_until(cam, a, lambda: client.frames_seen() >= 1)
+            assert cam.consumers == 1
             sent = cam.frames_sent
             for name, fmt, bad, _ in REFUSED_FRAMES:
                 if fmt == "RGB":
