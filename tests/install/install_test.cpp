@@ -251,8 +251,8 @@ TEST_F(InstalledTree, ReadmeProducerBuildsWithPkgConfigAndCMakeAndServesFrames) 
 }
 
 // `make deb`: a package of the same layout under /usr, a sane version,
-// dependencies from dpkg-shlibdeps, and a command that finds its library in
-// the unpacked tree.
+// dependencies from dpkg-shlibdeps, a pkg-config file for /usr, and a
+// command that finds its library in the unpacked tree.
 TEST(DebianPackage, HoldsTheLayoutWithSaneControlFields) {
     OWC_REQUIRE_PROGRAM(dpkg_deb, "dpkg-deb");
     OWC_REQUIRE_PROGRAM(shlibdeps, "dpkg-shlibdeps");
@@ -291,6 +291,8 @@ TEST(DebianPackage, HoldsTheLayoutWithSaneControlFields) {
 
     const std::string root = out.path() + "/root";
     ASSERT_EQ(shell(quoted(dpkg_deb) + " -x " + quoted(deb) + " " + quoted(root)).status, 0);
+    const std::string pc = read_file(root + "/usr/" + kLibdir + "/pkgconfig/ondrave-webcam-source.pc");
+    EXPECT_EQ(pc.rfind("prefix=/usr\n", 0), 0u) << pc;
     const owc_test::run_result wrapped =
         shell(quoted(root + "/usr/bin/ondrave-webcam") + " --quiet -- /bin/sh -c 'echo \"$LD_PRELOAD\"'");
     EXPECT_EQ(wrapped.status, 0) << wrapped.err;
