@@ -26,7 +26,7 @@ constexpr useconds_t kFillingPauseUs = 100;
 constexpr int kFillingPauses = 200;  // 20 ms: the producer's write of one frame
 constexpr int kDequeueAttempts = 4;
 
-enum delivery_path : uint32_t { kPathZeroCopy = 1, kPathCopy = 2 };
+enum delivery_path : uint32_t { kPathZeroCopy = 1, kPathCopy = 2, kPathBehind = 4 };
 
 owc_pool_buffer &state_of(const wc_handle *h, uint32_t i) { return h->pool_control->buffers[i]; }
 
@@ -73,6 +73,9 @@ void log_path(wc_handle *h, uint32_t path) {
     h->paths_logged |= path;
     if (path == kPathZeroCopy)
         OWC_LOG(kInfo, "fd %d: frames arrive zero-copy in the capture buffers", h->fd);
+    else if (path == kPathBehind)
+        OWC_LOG(kInfo, "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
+                h->fd);
     else
         OWC_LOG(kInfo, "fd %d: frames arrive by copy from the staging area", h->fd);
 }
@@ -251,7 +254,7 @@ int pool_dequeue_locked(wc_handle *h, uint32_t dst_len, uint32_t *out_len, uint6
         if (from != head) {
             memcpy(dst, h->buf_base + (uint64_t)from * h->buf_size, len);
             give_back(h, from);
-            log_path(h, kPathCopy);
+            log_path(h, kPathBehind);
         } else {
             log_path(h, kPathZeroCopy);
         }
