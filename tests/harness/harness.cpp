@@ -47,6 +47,8 @@ std::map<std::string, std::string> current_environment() {
 const char *library_path() { return OWC_TEST_LIBRARY; }
 const char *bin_dir() { return OWC_TEST_BIN_DIR; }
 
+const char *tsan_suppressions() { return OWC_TEST_TSAN_SUPPRESSIONS; }
+
 std::string preload_value() {
     std::string runtime = OWC_TEST_SANITIZER_RUNTIME;
     return runtime.empty() ? std::string(library_path()) : runtime + ":" + library_path();

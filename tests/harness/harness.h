@@ -23,6 +23,8 @@ const char *bin_dir();        // build/bin
 // What LD_PRELOAD must hold: a sanitizer runtime first (sanitizer builds),
 // then the library.
 std::string preload_value();
+// The ThreadSanitizer suppressions file in ThreadSanitizer builds, else "".
+const char *tsan_suppressions();
 
 // This process's private socket directory (ONDRAVE_WEBCAM_SOCKET_PATH), set
 // up by the preloaded test main; the library computed its socket path from it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 #include "harness.h"
 #include "ondrave/paths.h"
@@ -36,6 +37,8 @@ int main(int argc, char **argv) {
         unsetenv(OWC_ENV_DEVICE);
         unsetenv(OWC_ENV_LOG);
         setenv("LD_PRELOAD", owc_test::preload_value().c_str(), 1);
+        if (getenv("TSAN_OPTIONS") == nullptr && owc_test::tsan_suppressions()[0] != '\0')
+            setenv("TSAN_OPTIONS", (std::string("suppressions=") + owc_test::tsan_suppressions()).c_str(), 1);
         execv("/proc/self/exe", argv);
         return 98;
     }
