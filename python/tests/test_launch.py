@@ -99,3 +99,15 @@ def test_a_missing_library_names_every_place_looked_at_in_order(tmp_path):
     positions = [message.find(p) for p in places]
     assert -1 not in positions and positions == sorted(positions), message
     assert "ONDRAVE_WEBCAM_LIBDIR" in message.splitlines()[-1], message
+
+
+@needs_v4l2_ctl
+def test_the_pattern_example_runs_an_application_against_its_camera(tmp_path):
+    example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "moving_pattern.py")
+    out = tmp_path / "out.raw"
+    client = [V4L2_CTL, "-d", "/dev/video0", "--stream-mmap", "--stream-count=3", "--stream-to=%s" % out]
+    result = subprocess.run(
+        [sys.executable, example, "--size", "160x120", "--", *client], capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert out.stat().st_size == 3 * 160 * 120 * 2
