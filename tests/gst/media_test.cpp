@@ -68,6 +68,7 @@ protected:
     static void TearDownTestSuite() { delete dir_; }
     void SetUp() override
     {
+        OWC_REQUIRE_PROGRAM(gst_launch, "gst-launch-1.0");  // made the clip
         ASSERT_EQ(clip_made_.status, 0) << clip_made_.err;
         expected_ = read_file(dir_->path() + "/expected.yuv");
         ASSERT_EQ(expected_.size() % kFrameBytes, 0u);
