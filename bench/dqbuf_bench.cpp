@@ -247,8 +247,8 @@ void BM_WakeupUnixSocketByte(benchmark::State &state) {
     close(pair[1]);
 }
 
-BENCHMARK(BM_Memcpy)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Dqbuf)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dqbuf)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupUnixSocketByte)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupPublishToDqbuf)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -285,6 +285,8 @@ int main(int argc, char **argv) {
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatios, same run:\n");
+    print_ratio(reporter, "DQBUF 640x480 YUYV vs memcpy", "BM_Dqbuf/640/480", "BM_Memcpy/640/480",
+                "  target <= 1.05x");
     print_ratio(reporter, "DQBUF 1920x1080 YUYV vs memcpy", "BM_Dqbuf/1920/1080", "BM_Memcpy/1920/1080",
                 "  target <= 1.15x");
     print_ratio(reporter, "DQBUF 3840x2160 YUYV vs memcpy", "BM_Dqbuf/3840/2160", "BM_Memcpy/3840/2160",

@@ -27,7 +27,11 @@ void source_release(wc_handle *record);
 uint64_t source_current_seq(const wc_handle *record);
 // 1: the newest frame, new to the record, was copied into dst; 0: nothing
 // new; -1: the staging area cannot be read consistently.
-int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);
+// kDestinationFault: dst is the application's (dst_is_callers) and could not
+// be written; nothing was delivered.
+inline constexpr int kDestinationFault = -2;
+int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
+                      bool dst_is_callers = false);
 // Discards pending doorbell bytes without blocking, a bounded amount per
 // call; 1 when the frame source has closed its end, else 0.
 int drain_doorbell(int sock);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "core/usercopy.h"
 #include "source/source_client.h"
 
 namespace owc {
@@ -37,7 +38,8 @@ uint64_t source_current_seq(const wc_handle *record) {
 // acquire loads keep the header reads before the copy and the fence keeps
 // the copy before the second counter read; on x86-64 they cost nothing
 // beyond stopping the compiler.
-int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
+int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
+                      bool dst_is_callers) {
     const staging_header *hdr = header_of(record);
     const wc_config &c = record->config;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
@@ -62,7 +64,10 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
         uint32_t len = payload < c.slot_size ? payload : c.slot_size;
         if (dst_len < len)
             len = dst_len;
-        memcpy(dst, data, len);
+        if (!dst_is_callers)
+            memcpy(dst, data, len);
+        else if (!copy_to_caller(dst, data, len))
+            return kDestinationFault;
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         const uint32_t c2 = __atomic_load_n(&slot->seqlock, __ATOMIC_RELAXED);
         if (c2 == c1) {

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "core/core.h"
+#include "core/usercopy.h"
 #include "v4l2/v4l2_device.h"
 
 namespace owc {
@@ -234,6 +235,50 @@ int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
     }
 }
 
+namespace {
+
+// Room for the argument of every known request.
+union request_argument {
+    v4l2_format format;
+    v4l2_streamparm parm;
+    v4l2_buffer buffer;
+    v4l2_query_ext_ctrl query_ext_ctrl;
+    unsigned char bytes[256];
+};
+constexpr bool fits_argument(unsigned long code) { return _IOC_SIZE(code) <= sizeof(request_argument); }
+static_assert([] {
+    for (unsigned long code : kKnownRequests)
+        if (!fits_argument(code))
+            return false;
+    return true;
+}());
+
+bool is_control_request(unsigned long known) {
+    switch (_IOC_NR(known)) {
+    case _IOC_NR(VIDIOC_G_CTRL):
+    case _IOC_NR(VIDIOC_S_CTRL):
+    case _IOC_NR(VIDIOC_QUERYCTRL):
+    case _IOC_NR(VIDIOC_QUERYMENU):
+    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
+        return true;
+    default:
+        return false;
+    }
+}
+
+int answer_request(int fd, device_slot *d, uint32_t generation, unsigned long request, void *arg) {
+    // The dequeue may wait, so it takes the device lock itself.
+    if (known_request(request) == VIDIOC_DQBUF)
+        return handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
+    scoped_lock guard(d->lock);
+    return holds_record(*d, generation) ? intercept_ioctl_locked(&d->handle, request, arg) : -EBADF;
+}
+
+}  // namespace
+
 int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
     *handled = 0;
     if (!fd_maybe_ours(fd))
@@ -243,13 +288,25 @@ int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
     if (d == nullptr)
         return -1;
     *handled = 1;
+    // The answer works on a copy of the argument, copied in before and out
+    // after, with no lock held and as the kernel copies: a bad address is
+    // EFAULT, not a fault with a device locked. What is copied follows the
+    // known request's own direction and size, whatever the caller's code
+    // says about direction.
+    const unsigned long known = known_request(request);
+    const size_t size = _IOC_SIZE(known);
+    request_argument local;
     int result;
-    // The dequeue may wait, so it takes the device lock itself.
-    if (known_request(request) == VIDIOC_DQBUF) {
-        result = handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
+    if (known == 0 || arg == nullptr) {
+        result = answer_request(fd, d, generation, request, arg);
+    } else if ((_IOC_DIR(known) & _IOC_WRITE) && !copy_from_caller(&local, arg, size)) {
+        result = is_control_request(known) ? -EINVAL : -EFAULT;
     } else {
-        scoped_lock guard(d->lock);
-        result = holds_record(*d, generation) ? intercept_ioctl_locked(&d->handle, request, arg) : -EBADF;
+        if (!(_IOC_DIR(known) & _IOC_WRITE))
+            memset(&local, 0, size);
+        result = answer_request(fd, d, generation, request, &local);
+        if (result >= 0 && (_IOC_DIR(known) & _IOC_READ) && !copy_to_caller(arg, &local, size))
+            result = -EFAULT;
     }
     // errno is set here only, with no lock held: 0 after every success.
     if (result < 0) {

@@ -72,6 +72,8 @@ long wait_for_frame(int fd, device_slot *d, uint32_t generation, frame_wait &w) 
             nonblocking = (h.open_flags & O_NONBLOCK) != 0;
             sock = h.fd;
         }
+        if (copied == kDestinationFault)
+            return -EFAULT;
         if (copied < 0)
             return -EIO;
         if (closed)

@@ -38,7 +38,7 @@ int read_prepare_locked(frame_wait &w, wc_handle &h) {
 }
 
 int read_copy_locked(frame_wait &w, wc_handle &h) {
-    return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns);
+    return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns, true);
 }
 
 void read_delivered_locked(frame_wait &, wc_handle &) {}
