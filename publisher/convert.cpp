@@ -2,7 +2,8 @@
 // straight into the slot that begin opens, then committed. Routes that
 // libyuv has no single function for go through a few rows at a time of an
 // intermediate layout (BGRA, or split chroma), small enough to stay in the
-// cache, so the frame still crosses memory once.
+// cache, so the frame still crosses memory once. Large frames from RGB or
+// gray are cut into bands of rows converted side by side (band_pool.h).
 
 #include <errno.h>
 #include <libyuv/convert.h>
