@@ -2,6 +2,7 @@
 // from the first call that needs the library before it.
 #include <pthread.h>
 #include <sched.h>
+#include <string.h>
 
 #include "core/core.h"
 #include "fsview/fsview.h"
@@ -9,21 +10,21 @@
 
 namespace owc {
 
+int32_t g_configured = 0;
+
 namespace {
 
 // Who starts: the constructor, or the first call that needs the library
 // before it (the constructors of a program's own libraries run first).
 int start_claimed = 0;
-// Set, with release, once the configuration globals and the sysfs view are
-// final; nothing writes them afterwards.
-int configured = 0;
 pthread_t starting_thread;
 
 void configure() {
     owc_read_configuration();
-    sysfs_view_init(device_basename());
+    const char *slash = strrchr(g_device_path, '/');  // device_basename() would wait for this
+    sysfs_view_init(slash != nullptr ? slash + 1 : g_device_path);
     relative_paths_init();
-    __atomic_store_n(&configured, 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_configured, 1, __ATOMIC_RELEASE);
 }
 
 // A caller that lost the claim waits for the configuration, which is only
@@ -31,7 +32,7 @@ void configure() {
 // that holds the claim (a signal handler interrupting it) goes on with what
 // is there rather than wait for itself.
 void wait_for_configuration() {
-    while (__atomic_load_n(&configured, __ATOMIC_ACQUIRE) == 0) {
+    while (__atomic_load_n(&g_configured, __ATOMIC_ACQUIRE) == 0) {
         pthread_t starter;
         __atomic_load(&starting_thread, &starter, __ATOMIC_ACQUIRE);
         if (pthread_equal(starter, pthread_self()))
@@ -55,9 +56,6 @@ __attribute__((constructor)) void owc_init_interposer() {
             g_socket_path, g_owc_log_enabled ? "ENABLED" : "DISABLED");
 }
 
-void owc_ensure_started() {
-    if (__builtin_expect(__atomic_load_n(&configured, __ATOMIC_ACQUIRE) == 0, 0))
-        owc_init_interposer();
-}
+void owc_start_up_now() { owc_init_interposer(); }
 
 }  // namespace owc

@@ -59,21 +59,14 @@ OWC_REAL_FUNCTIONS(OWC_DECLARE_ERRNO)
 }  // namespace owc
 
 namespace owc {
-// Runs the start-up (configuration, the start-up set of pointers, the
-// initialisation line) unless it has run or is running: the first call that
-// needs it may come before the constructor, from another library's.
-void owc_ensure_started();
-
 // The pointer as it stands now, resolving it first while it is null. Racing
 // resolutions store the same address; loads and stores are whole words.
-// Every pointer is stored after the configuration is final (release), so a
-// caller that sees one set (acquire, a plain load on x86-64) also sees the
-// final configuration: that is the once-flag of every entry point.
+// Resolving needs no configuration: the decisions that read it start the
+// library themselves (owc_ensure_started).
 template <typename Fn>
 inline Fn resolved(Fn &slot, const char *name) {
     Fn fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     if (__builtin_expect(fn == nullptr, 0)) {
-        owc_ensure_started();
         load_real(slot, name);
         fn = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
     }

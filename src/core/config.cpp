@@ -11,10 +11,14 @@ int32_t g_device_minor = 0;
 int32_t g_zero_copy_off = 0;
 
 bool is_our_device_path(const char *path) {
-    return path != nullptr && strcmp(path, g_device_path) == 0;
+    if (path == nullptr)
+        return false;
+    owc_ensure_started();
+    return strcmp(path, g_device_path) == 0;
 }
 
 const char *device_basename() {
+    owc_ensure_started();
     const char *slash = strrchr(g_device_path, '/');
     return slash ? slash + 1 : g_device_path;
 }

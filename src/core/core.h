@@ -22,6 +22,17 @@ inline constexpr const char *kCameraName = "Ondrave Virtual Camera";
 // What a routing step answers for a path or call that is not the library's.
 inline constexpr int NOT_OURS = -2;
 
+// Set, with release, once the configuration globals and the sysfs view are
+// final. Every reader of the configuration calls owc_ensure_started first:
+// the first call that needs the library may come before the constructor,
+// from another library's, or from another thread while start-up runs.
+extern int32_t g_configured;
+void owc_start_up_now();
+inline void owc_ensure_started() {
+    if (__builtin_expect(__atomic_load_n(&g_configured, __ATOMIC_ACQUIRE) == 0, 0))
+        owc_start_up_now();
+}
+
 // True when path is byte for byte the emulated device path.
 bool is_our_device_path(const char *path);
 // The last component of g_device_path ("video0").

@@ -53,6 +53,7 @@ void sysfs_view_init(const char *devname) {
 const sysfs_file *sysfs_virtual_file(const char *path) {
     if (!has_sys_prefix(path))
         return nullptr;
+    owc_ensure_started();
     for (const sysfs_file &f : g_sysfs_files)
         if (f.text_len != 0 && strcmp(f.path, path) == 0)
             return &f;
@@ -62,6 +63,7 @@ const sysfs_file *sysfs_virtual_file(const char *path) {
 bool sysfs_virtual_dir(const char *path) {
     if (!has_sys_prefix(path))
         return false;
+    owc_ensure_started();
     size_t len = strlen(path);
     while (len >= 2 && path[len - 1] == '/')
         --len;

@@ -130,6 +130,13 @@ const udev_entry *udev_properties() {
     return property_list();
 }
 
+bool udev_syspath_is_ours(const char *syspath) {
+    if (!path_maybe_ours(syspath))
+        return false;
+    const udev_view &v = udev_device_view();
+    return strcmp(syspath, v.syspath) == 0 || strcmp(syspath, v.class_path) == 0 || strcmp(syspath, v.char_path) == 0;
+}
+
 udev_entry *udev_enumeration_entry(int index) {
     return &udev_entries[kUdevProperties + kUdevSysattrs + index];
 }
@@ -249,11 +256,8 @@ const char *udev_list_entry_get_value(struct udev_list_entry *obj) {
 // ---- lookups that can name the device ------------------------------------
 
 struct udev_device *udev_device_new_from_syspath(struct udev *obj, const char *syspath) {
-    if (syspath != nullptr && path_maybe_ours(syspath)) {
-        const udev_view &v = udev_device_view();
-        if (strcmp(syspath, v.syspath) == 0 || strcmp(syspath, v.class_path) == 0 || strcmp(syspath, v.char_path) == 0)
-            return udev_record_new(obj);
-    }
+    if (udev_syspath_is_ours(syspath))
+        return udev_record_new(obj);
     const udev_device_new_from_syspath_fn real = OWC_UDEV_REAL(udev_device_new_from_syspath);
     return real != nullptr ? real(obj, syspath) : udev_failure_value<struct udev_device *>();
 }

@@ -120,13 +120,6 @@ bool lists_same_name(struct udev_list_entry *head) {
     return false;
 }
 
-bool is_our_syspath(const char *syspath) {
-    if (syspath == nullptr || !path_maybe_ours(syspath))
-        return false;
-    const udev_view &v = udev_device_view();
-    return strcmp(syspath, v.syspath) == 0 || strcmp(syspath, v.class_path) == 0 || strcmp(syspath, v.char_path) == 0;
-}
-
 }  // namespace
 
 // Forwards one enumeration call and returns its result; with `r` declared as
@@ -241,7 +234,7 @@ int udev_enumerate_add_match_parent(struct udev_enumerate *obj, struct udev_devi
 }
 
 int udev_enumerate_add_syspath(struct udev_enumerate *obj, const char *syspath) {
-    if (is_our_syspath(syspath)) {
+    if (udev_syspath_is_ours(syspath)) {
         if (enumeration *r = find(obj))
             r->named = true;
         return 0;

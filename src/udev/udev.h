@@ -117,6 +117,9 @@ const udev_entry *udev_properties();
 inline constexpr const char *kSysattrNames[kUdevSysattrs] = {"dev", "index", "name", "subsystem", "uevent"};
 inline constexpr const char *kUdevSubsystem = "video4linux";
 
+// The three syspaths that name the device: its own, the class link and the
+// device-number link.
+bool udev_syspath_is_ours(const char *syspath);
 udev_entry *udev_enumeration_entry(int index);
 // A new record holding one reference, or null (errno ENOMEM) when all are in use.
 struct udev_device *udev_record_new(struct udev *context);

@@ -75,7 +75,9 @@ TEST(UdevClients, EnumerationFromAnotherLibrarysConstructor) {
     with.argv = without.argv = {"/bin/true"};
     with.env = {{"LD_PRELOAD", owc_test::preload_value() + ":" + early}};
     without.preload = false;
-    without.env = {{"LD_PRELOAD", early}};
+    // A sanitizer build's runtime still has to come first.
+    const std::string preload = owc_test::preload_value(), runtime = preload.substr(0, preload.rfind(':') + 1);
+    without.env = {{"LD_PRELOAD", preload == owc_test::library_path() ? early : runtime + early}};
     const owc_test::run_result a = owc_test::run(with), b = owc_test::run(without);
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
@@ -100,6 +102,8 @@ std::string preload_without_udev() {
 TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
     OWC_REQUIRE_PROGRAM(guvcview, "guvcview");
     OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
+    if (owc_test::preload_value() != owc_test::library_path())
+        GTEST_SKIP() << "guvcview hangs in its gettext set-up with a sanitizer runtime preloaded, library or not";
     owc_test::frame_source source;
     source.start_stream(30);
     owc_test::temp_dir home;
@@ -157,6 +161,8 @@ std::vector<std::string> system_calls(const std::string &library, const std::vec
 
 TEST(UdevClients, ProgramsWithoutLibudevMakeTheSameSystemCalls) {
     OWC_REQUIRE_PROGRAM(strace, "strace");
+    if (owc_test::preload_value() != owc_test::library_path())
+        GTEST_SKIP() << "a sanitizer runtime preloaded first makes calls of its own that depend on the memory map";
     const std::string with = owc_test::preload_value(), without = preload_without_udev();
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{"/bin/sh", "-c", "ls /dev >/dev/null"},
