@@ -104,7 +104,11 @@ TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
     OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
     if (owc_test::preload_value() != owc_test::library_path())
         GTEST_SKIP() << "guvcview hangs in its gettext set-up with a sanitizer runtime preloaded, library or not";
-    owc_test::frame_source source;
+    // guvcview corrupts its heap on very small frames, library or not.
+    owc_test::source_options size;
+    size.width = 640;
+    size.height = 480;
+    owc_test::frame_source source(size);
     source.start_stream(30);
     owc_test::temp_dir home;
     const std::string missing = "couldn't determine device (/dev/video0) list index";
