@@ -571,41 +571,37 @@ bool owc_source::staging_needed_locked() const
 
 namespace {
 
-// The buffer the source fills next in a pool, moved to FILLING: the oldest
-// queued one; with none queued, the FILLED buffer with the oldest frame as
-// long as another FILLED one remains for the consumer to take. -1: none.
-int claim_buffer(const pool_map &p)
+// The buffer the source fills next in a pool, moved to FILLING: in queue
+// order (ticket), the first that is queued or holds a frame older than the
+// newest one published (`newest`), which the consumer has missed anyway.
+// Taking a missed frame's buffer back, rather than filling one queued after
+// it, keeps the newest frame in the consumer's oldest buffer, where a dequeue
+// hands it over without a copy. A buffer holding the newest frame is left to
+// the consumer. -1: nothing to fill.
+int claim_buffer(const pool_map &p, uint64_t newest)
 {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int queued = -1, oldest = -1, filled = 0;
-        uint64_t queued_ticket = 0, oldest_seq = 0;
+        int best = -1;
+        uint32_t best_state = 0;
+        uint64_t best_ticket = 0;
         for (uint32_t i = 0; i < p.buf_count; ++i) {
             owc_pool_buffer &b = p.buffer(i);
             const uint32_t state = p.load(b.state);
-            if (state == OWC_BUFFER_QUEUED) {
-                uint64_t t = std::atomic_ref<uint64_t>(b.ticket).load(std::memory_order_relaxed);
-                if (queued < 0 || t < queued_ticket) {
-                    queued = int(i);
-                    queued_ticket = t;
-                }
-            } else if (state == OWC_BUFFER_FILLED) {
-                uint64_t s = std::atomic_ref<uint64_t>(b.frame_seq).load(std::memory_order_relaxed);
-                if (oldest < 0 || s < oldest_seq) {
-                    oldest = int(i);
-                    oldest_seq = s;
-                }
-                ++filled;
+            if (state != OWC_BUFFER_QUEUED &&
+                !(state == OWC_BUFFER_FILLED &&
+                  std::atomic_ref<uint64_t>(b.frame_seq).load(std::memory_order_relaxed) < newest))
+                continue;
+            const uint64_t t = std::atomic_ref<uint64_t>(b.ticket).load(std::memory_order_relaxed);
+            if (best < 0 || t < best_ticket) {
+                best = int(i);
+                best_state = state;
+                best_ticket = t;
             }
         }
-        if (queued >= 0) {
-            if (p.move(uint32_t(queued), OWC_BUFFER_QUEUED, OWC_BUFFER_FILLING))
-                return queued;
-        } else if (filled >= 2) {
-            if (p.move(uint32_t(oldest), OWC_BUFFER_FILLED, OWC_BUFFER_FILLING))
-                return oldest;
-        } else {
+        if (best < 0)
             return -1;
-        }
+        if (p.move(uint32_t(best), best_state, OWC_BUFFER_FILLING))
+            return best;
     }
     return -1;
 }
@@ -656,7 +652,7 @@ void owc_source::deliver_locked(const uint8_t *frame, uint32_t length, uint64_t 
     for (connection &c : conns) {
         if (c.dead || c.pool == nullptr || c.pool == primary.pool || !c.pool->active())
             continue;
-        const int i = claim_buffer(*c.pool);
+        const int i = claim_buffer(*c.pool, seq - 1);
         if (i < 0)
             continue;  // everything dequeued: this consumer misses the frame
         memcpy(c.pool->data(uint32_t(i)), frame, length);
@@ -792,7 +788,7 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
                 connection &c = s->conns[(s->rotation + k) % n];
                 if (c.dead || c.pool == nullptr || !c.pool->active())
                     continue;
-                const int i = claim_buffer(*c.pool);
+                const int i = claim_buffer(*c.pool, s->next_seq - 1);
                 if (i >= 0) {
                     s->primary = frame_target{c.pool, uint32_t(i)};
                     s->rotation = (s->rotation + k + 1) % n;

@@ -102,12 +102,12 @@ OWC_STATIC_ASSERT(offsetof(slot_header, timestamp_ns) == 16, "slot_header layout
  *    A consumer can therefore never make the source fault; anything else in
  *    the pool is only read through atomic compare-and-swap on the state
  *    words, so a consumer that breaks the rules only hurts itself.
- * 4. While `active` is 1 the source fills buffers in the state QUEUED,
- *    oldest `ticket` first: QUEUED -> FILLING (source), frame data,
- *    bytesused, frame_seq and timestamp_ns written, then FILLING -> FILLED
- *    with release order, then the doorbell. When no buffer is QUEUED it may
- *    take back the FILLED buffer with the oldest frame if another FILLED one
- *    remains; otherwise that consumer gets no frame.
+ * 4. While `active` is 1 the source fills buffers in queue order (oldest
+ *    `ticket` first), taking one that is QUEUED or, FILLED with a frame
+ *    older than the newest published one, back from the consumer:
+ *    QUEUED/FILLED -> FILLING (source), frame data, bytesused, frame_seq and
+ *    timestamp_ns written, then FILLING -> FILLED with release order, then
+ *    the doorbell. With no such buffer that consumer gets no frame.
  * 5. The consumer moves IDLE -> QUEUED (with a new, larger ticket) when the
  *    application queues a buffer, takes FILLED -> IDLE when it dequeues one,
  *    may give a FILLED buffer back (FILLED -> QUEUED), and withdraws
