@@ -31,53 +31,50 @@ band_pool::band_pool(int helpers)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        for (int i = 0; i < helpers; ++i)
-            helpers_.emplace_back([this] { serve(); });
+        for (int i = 1; i <= helpers; ++i)
+            helpers_.emplace_back([this, i] { serve(i); });
     } catch (const std::system_error &) {
-        // Fewer helpers than asked: the bands shrink to what started.
+        // Fewer helpers than asked: the frame is shared among those that started.
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    scratch_.resize(helpers_.size() + 1);
 }
 
-void band_pool::serve()
+void band_pool::take_bands(std::unique_lock<std::mutex> &lock, int thread)
+{
+    while (next_ < bands_) {
+        int band = next_++;
+        void (*convert)(int, int, void *) = convert_;
+        void *context = context_;
+        lock.unlock();
+        convert(band, thread, context);
+        lock.lock();
+        if (--pending_ == 0)
+            done_.notify_one();
+    }
+}
+
+void band_pool::serve(int thread)
 {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
-        while (next_ < bands()) {
-            int band = next_++;
-            lock.unlock();
-            convert_(band, context_);
-            lock.lock();
-            if (--pending_ == 0)
-                done_.notify_one();
-        }
+        take_bands(lock, thread);
     }
 }
 
-void band_pool::run(void (*convert)(int, void *), void *context)
+void band_pool::run(int bands, void (*convert)(int, int, void *), void *context)
 {
     std::unique_lock<std::mutex> lock(m_);
     convert_ = convert;
     context_ = context;
-    next_ = 1;
-    pending_ = bands() - 1;
+    bands_ = bands;
+    next_ = 0;
+    pending_ = bands;
     ++generation_;
     wake_.notify_all();
-    lock.unlock();
-    convert(0, context);
-    lock.lock();
-    // Bands no helper took yet are ours too.
-    while (next_ < bands()) {
-        int band = next_++;
-        lock.unlock();
-        convert(band, context);
-        lock.lock();
-        --pending_;
-    }
+    take_bands(lock, 0);
     done_.wait(lock, [&] { return pending_ == 0; });
 }
 
@@ -99,7 +96,7 @@ band_lease lease_band_pool()
         g_pool_pid = getpid();
     }
     std::unique_lock<std::mutex> hold(g_pool->use_, std::try_to_lock);
-    if (!hold.owns_lock() || g_pool->bands() < 2)
+    if (!hold.owns_lock() || g_pool->threads() < 2)
         return lease;
     lease.pool = g_pool;
     lease.hold = std::move(hold);

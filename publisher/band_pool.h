@@ -23,25 +23,30 @@ band_lease lease_band_pool();
 
 class band_pool {
 public:
-    // Bands a frame is cut into: the helpers and the calling thread.
-    int bands() const { return int(helpers_.size()) + 1; }
-    // Scratch of each band, sized before the slot opens (may throw).
-    std::vector<uint8_t> &scratch(int band) { return scratch_[size_t(band)]; }
-    // Calls convert(band, context) for every band, band 0 on the calling
-    // thread, and returns when all are done.
-    void run(void (*convert)(int band, void *context), void *context);
+    // Threads that convert: the helpers and the calling thread.
+    int threads() const { return int(helpers_.size()) + 1; }
+    // Scratch of each thread (0: the caller), sized before the slot opens
+    // (may throw).
+    std::vector<uint8_t> &scratch(int thread) { return scratch_[size_t(thread)]; }
+    // Calls convert(band, thread, context) for bands 0..bands-1 on the
+    // calling thread and the helpers, each band taken by whichever thread
+    // is free, and returns when all are done. More bands than threads keep
+    // a helper the scheduler set aside from holding up the whole frame.
+    void run(int bands, void (*convert)(int band, int thread, void *context), void *context);
 
 private:
     friend band_lease lease_band_pool();
     explicit band_pool(int helpers);
-    void serve();
+    void serve(int thread);
+    // Takes and converts bands until none is left; called with m_ held.
+    void take_bands(std::unique_lock<std::mutex> &lock, int thread);
 
     std::mutex use_;  // held by the sender for the whole frame
     std::mutex m_;
     std::condition_variable wake_, done_;
     uint64_t generation_ = 0;
-    int next_ = 0, pending_ = 0;
-    void (*convert_)(int, void *) = nullptr;
+    int bands_ = 0, next_ = 0, pending_ = 0;
+    void (*convert_)(int, int, void *) = nullptr;
     void *context_ = nullptr;
     std::vector<std::vector<uint8_t>> scratch_;
     std::vector<std::thread> helpers_;

@@ -278,7 +278,10 @@ struct job {
     uint8_t *own_scratch;
 };
 
-void convert_band(int band, void *context)
+// Bands per converting thread.
+constexpr int kBandsPerThread = 4;
+
+void convert_band(int band, int thread, void *context)
 {
     const job &j = *static_cast<const job *>(context);
     int rows = (j.h / j.bands + 1) & ~1;
@@ -296,7 +299,7 @@ void convert_band(int band, void *context)
         o.u += ptrdiff_t(y0 / 2) * o.su;
     if (o.v)
         o.v += ptrdiff_t(y0 / 2) * o.sv;
-    uint8_t *scratch = j.pool ? j.pool->scratch(band).data() : j.own_scratch;
+    uint8_t *scratch = j.pool ? j.pool->scratch(thread).data() : j.own_scratch;
     switch (j.r) {
     case route::whole:
         convert_whole(in, o, j.w, y1 - y0);
@@ -346,12 +349,12 @@ extern "C" int owc_source_send(owc_source *source, uint32_t format, const uint8_
     bool colour_math = !(is_420(format) || format == OWC_SOURCE_YUYV || format == OWC_SOURCE_UYVY);
     if (colour_math && uint64_t(l.width) * l.height >= kBandedPixels)
         lease = lease_band_pool();
-    job j{r, in, {}, w, h, lease.pool ? lease.pool->bands() : 1, lease.pool, nullptr};
+    job j{r, in, {}, w, h, lease.pool ? lease.pool->threads() * kBandsPerThread : 1, lease.pool, nullptr};
     try {
         size_t bytes = scratch_bytes(r, w, h);
         if (lease.pool) {
-            for (int b = 0; b < j.bands; ++b)
-                lease.pool->scratch(b).resize(bytes);
+            for (int t = 0; t < lease.pool->threads(); ++t)
+                lease.pool->scratch(t).resize(bytes);
         } else {
             own_scratch.resize(bytes);
             j.own_scratch = own_scratch.data();
@@ -372,8 +375,8 @@ extern "C" int owc_source_send(owc_source *source, uint32_t format, const uint8_
         j.out.sv = int(layout.planes[2].stride);
     }
     if (lease.pool)
-        lease.pool->run(convert_band, &j);
+        lease.pool->run(j.bands, convert_band, &j);
     else
-        convert_band(0, &j);
+        convert_band(0, 0, &j);
     return owc_source_commit(source, l.sizeimage, timestamp_ns);
 }
