@@ -111,3 +111,20 @@ def test_the_pattern_example_runs_an_application_against_its_camera(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert out.stat().st_size == 3 * 160 * 120 * 2
+
+
+def test_the_readme_example_sends_frames(tmp_path):
+    """The first Python block of the README's section, with its endless loop
+    cut to three frames."""
+    checkout = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    with open(os.path.join(checkout, "README.md")) as f:
+        readme = f.read()
+    section = readme[readme.index("\n## From Python\n") :]
+    block = section[section.index("```python\n") + 10 : section.index("\n```", section.index("```python\n"))]
+    assert len(block.splitlines()) == 5, block
+    assert "while True:" in block
+    script = block.replace("while True:", "for _ in range(3):") + "\n    print(cam.frames_sent)\n"
+    env = dict(os.environ, ONDRAVE_WEBCAM_SOCKET_PATH=str(tmp_path))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "3"
