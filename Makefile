@@ -57,6 +57,8 @@ deb: build
 # Each benchmark prints ratios against a baseline measured in the same run.
 bench: build
 	build/bin/passthrough_bench
+	-@scripts/install-deps bench
+	build/bin/passthrough_instr_bench
 	build/bin/open_read_bench
 	build/bin/dqbuf_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
 	  --benchmark_report_aggregates_only=true

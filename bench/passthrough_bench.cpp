@@ -42,6 +42,7 @@ struct scratch {
     std::string dir;
     std::string file;
     int fd = -1;
+    int dir_fd = -1;
 };
 
 scratch &files() {
@@ -60,7 +61,8 @@ scratch &files() {
         }
         r.file = r.dir + "/a";
         r.fd = open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (r.fd < 0)
+        r.dir_fd = open(r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (r.fd < 0 || r.dir_fd < 0)
             abort();
         return r;
     }();
@@ -70,6 +72,7 @@ scratch &files() {
 void remove_files() {
     scratch &s = files();
     close(s.fd);
+    close(s.dir_fd);
     for (const char *name : {"a", "b", "c"})
         unlink((s.dir + "/" + name).c_str());
     rmdir(s.dir.c_str());
@@ -92,6 +95,7 @@ struct fns {
     int (*stat)(const char *, struct stat *);
     int (*statx)(int, const char *, int, unsigned, struct statx *);
     int (*open)(const char *, int, ...);
+    int (*openat)(int, const char *, int, ...);
     int (*access)(const char *, int);
     DIR *(*opendir)(const char *);
     struct dirent *(*readdir)(DIR *);
@@ -101,8 +105,8 @@ struct fns {
     long (*syscall)(long, ...);
 };
 
-const fns kSymbols = {::read,   ::fstat,  ::close,   ::dup,     ::ioctl,    ::fcntl, ::stat,   ::statx,
-                      ::open,   ::access, ::opendir, ::readdir, ::closedir, ::mmap, ::munmap, ::syscall};
+const fns kSymbols = {::read,   ::fstat,  ::close,  ::dup,     ::ioctl,   ::fcntl,    ::stat,  ::statx, ::open,
+                      ::openat, ::access, ::opendir, ::readdir, ::closedir, ::mmap, ::munmap, ::syscall};
 
 fns libc_fns() {
     void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
@@ -114,7 +118,7 @@ fns libc_fns() {
     if (f.name == nullptr)                                              \
         abort();
     OWC_LIBC(read) OWC_LIBC(fstat) OWC_LIBC(close) OWC_LIBC(dup) OWC_LIBC(ioctl) OWC_LIBC(fcntl)
-    OWC_LIBC(stat) OWC_LIBC(statx) OWC_LIBC(open) OWC_LIBC(access) OWC_LIBC(opendir) OWC_LIBC(readdir)
+    OWC_LIBC(stat) OWC_LIBC(statx) OWC_LIBC(open) OWC_LIBC(openat) OWC_LIBC(access) OWC_LIBC(opendir) OWC_LIBC(readdir)
     OWC_LIBC(closedir) OWC_LIBC(mmap) OWC_LIBC(munmap) OWC_LIBC(syscall)
 #undef OWC_LIBC
     return f;
@@ -218,6 +222,12 @@ struct open_close_file {
     void op(const fns &f) { benchmark::DoNotOptimize(f.close(f.open(files().file.c_str(), O_RDONLY | O_CLOEXEC))); }
 };
 
+// Relative to a directory descriptor, as fts, glob and find open files.
+struct openat_relative_close {
+    void refill(int) {}
+    void op(const fns &f) { benchmark::DoNotOptimize(f.close(f.openat(files().dir_fd, "a", O_RDONLY | O_CLOEXEC))); }
+};
+
 struct access_file {
     void refill(int) {}
     void op(const fns &f) { benchmark::DoNotOptimize(f.access(files().file.c_str(), R_OK)); }
@@ -297,6 +307,7 @@ const call kCalls[] = {
     {"stat(file)", BM_pair<stat_file>},
     {"statx(file)", BM_pair<statx_file>},
     {"open+close(file)", BM_pair<open_close_file>},
+    {"openat(dir, \"a\")+close", BM_pair<openat_relative_close>},
     {"access(file, R_OK)", BM_pair<access_file>},
     {"opendir/readdir/closedir(3 files)", BM_pair<list_small_dir>},
     {"mmap+munmap(anonymous 4 KiB)", BM_pair<mmap_munmap_anonymous>},
@@ -472,7 +483,7 @@ int run_driver(int argc, char **argv) {
     printf("ratio: every run times each call in short blocks, alternately through the ordinary symbol\n");
     printf("  and straight through libc's own definition; ratio = median(symbol / libc) of the preloaded\n");
     printf("  runs over the same of the plain runs, so that the machine's changing speed cancels out.\n");
-    printf("  Target: ratio <= 1.05.\n\n");
+    printf("  Target: ratio <= 1.02.\n\n");
     printf("%-36s %13s %13s %8s\n", "call", "without (ns)", "with (ns)", "ratio");
     double worst = 0;
     int missed = 0, shown = 0;
@@ -483,12 +494,12 @@ int run_driver(int argc, char **argv) {
         const samples &s = it->second;
         const double ratio = median(s.preloaded_relative) / median(s.plain_relative);
         worst = ratio > worst ? ratio : worst;
-        missed += ratio > 1.05;
+        missed += ratio > 1.02;
         ++shown;
         printf("%-36s %13.1f %13.1f %8.3f%s\n", c.label, median(s.plain_ns), median(s.preloaded_ns), ratio,
-               ratio > 1.05 ? "  > 1.05" : "");
+               ratio > 1.02 ? "  > 1.02" : "");
     }
-    printf("\nworst ratio %.3f; %d of %d calls above 1.05\n", worst, missed, shown);
+    printf("\nworst ratio %.3f; %d of %d calls above 1.02\n", worst, missed, shown);
     return 0;
 }
 

@@ -10,7 +10,14 @@
 
 namespace owc {
 
-uint64_t g_relative_first_chars[2];
+// Every character counts until start-up has narrowed the table, so that an
+// openat before it is looked at; start-up only ever clears entries.
+bool g_relative_first_char[128] = {
+#define OWC_YES8 true, true, true, true, true, true, true, true,
+    OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8
+    OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8
+#undef OWC_YES8
+};
 
 namespace {
 
@@ -23,14 +30,12 @@ void for_each_our_path(F f) {
             f(file.path);
 }
 
-void mark_first_char(unsigned char c) {
-    if (c != 0 && c < 128)
-        g_relative_first_chars[c >> 6] |= uint64_t{1} << (c & 63);
-}
+
 
 }  // namespace
 
 bool relative_path_maybe_ours(const char *path) {
+    owc_ensure_started();
     const size_t len = strlen(path);
     bool found = false;
     for_each_our_path([&](const char *ours) {
@@ -42,11 +47,16 @@ bool relative_path_maybe_ours(const char *path) {
 }
 
 void relative_paths_init() {
-    for_each_our_path([](const char *ours) {
+    bool wanted[128] = {};
+    for_each_our_path([&wanted](const char *ours) {
         for (const char *p = ours; *p != '\0'; ++p)
-            if (*p == '/')
-                mark_first_char((unsigned char)p[1]);
+            if (*p == '/' && (unsigned char)p[1] < 128)
+                wanted[(unsigned char)p[1]] = true;
     });
+    wanted[0] = false;
+    for (int c = 0; c < 128; ++c)
+        if (!wanted[c])
+            __atomic_store_n(&g_relative_first_char[c], false, __ATOMIC_RELAXED);
 }
 
 namespace {

@@ -20,7 +20,7 @@ int open_at_logic(int dirfd, const char *path, int flags);
 // First characters that a directory-relative path naming the device or a
 // virtual file can start with: such a path is a tail of one of their
 // absolute paths that begins after a '/'. Filled at start-up.
-extern uint64_t g_relative_first_chars[2];
+extern bool g_relative_first_char[128];
 void relative_paths_init();
 
 // Whether a directory-relative path, joined to a directory's absolute path
@@ -30,13 +30,13 @@ bool relative_path_maybe_ours(const char *path);
 
 // The cheap test of the openat family: false means certainly not ours.
 inline bool at_path_maybe_ours(int dirfd, const char *path) {
-    if (path_maybe_ours(path))
-        return true;
     __asm__("" : "+r"(path));
-    if (path == nullptr || dirfd == AT_FDCWD)
+    if (path == nullptr)
         return false;
     const unsigned char c = (unsigned char)path[0];
-    return c < 128 && ((g_relative_first_chars[c >> 6] >> (c & 63)) & 1u) != 0;
+    if (c == '/')
+        return absolute_path_maybe_ours(path);
+    return dirfd != AT_FDCWD && c < 128 && __atomic_load_n(&g_relative_first_char[c], __ATOMIC_RELAXED);
 }
 
 // Untracks a closing descriptor and frees a device whose last descriptor it

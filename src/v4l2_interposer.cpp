@@ -545,14 +545,24 @@ DIR *opendir(const char *path) {
     return opendir_full(path);
 }
 
-struct dirent *readdir(DIR *stream) {
+static __attribute__((noinline)) struct dirent *readdir_full(DIR *stream) {
     OWC_REAL_OR_FAIL(readdir)
     return listing_any_tracked() ? listing_readdir(stream) : real(stream);
 }
 
-struct dirent64 *readdir64(DIR *stream) {
+struct dirent *readdir(DIR *stream) {
+    OWC_PASS_THROUGH_UNLESS(readdir, listing_any_tracked(), stream);
+    return readdir_full(stream);
+}
+
+static __attribute__((noinline)) struct dirent64 *readdir64_full(DIR *stream) {
     OWC_REAL_OR_FAIL(readdir64)
     return listing_any_tracked() ? listing_readdir64(stream) : real(stream);
+}
+
+struct dirent64 *readdir64(DIR *stream) {
+    OWC_PASS_THROUGH_UNLESS(readdir64, listing_any_tracked(), stream);
+    return readdir64_full(stream);
 }
 
 void rewinddir(DIR *stream) {
@@ -565,9 +575,14 @@ void rewinddir(DIR *stream) {
         real(stream);
 }
 
-int closedir(DIR *stream) {
+static __attribute__((noinline)) int closedir_full(DIR *stream) {
     OWC_REAL_OR_FAIL(closedir)
     return listing_any_tracked() ? listing_closedir(stream) : real(stream);
+}
+
+int closedir(DIR *stream) {
+    OWC_PASS_THROUGH_UNLESS(closedir, listing_any_tracked(), stream);
+    return closedir_full(stream);
 }
 
 }  // extern "C"

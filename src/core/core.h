@@ -44,11 +44,14 @@ const char *device_basename();
 // mismatch, never past the string's end. libc declares most path parameters
 // nonnull; the empty asm keeps the compiler from dropping the null test on
 // that promise, so that a null path is still forwarded, not dereferenced.
+inline bool absolute_path_maybe_ours(const char *p) {
+    return p[0] == '/' && ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/') ||
+                           (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
+}
+
 inline bool path_maybe_ours(const char *p) {
     __asm__("" : "+r"(p));
-    return p != nullptr && p[0] == '/' &&
-           ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && p[4] == '/') ||
-            (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
+    return p != nullptr && absolute_path_maybe_ours(p);
 }
 
 // Same test for the directories whose listings show the device: "/dev" and

@@ -26,7 +26,7 @@ namespace {
 close_fn next_close = nullptr;
 int sanitizer_visible_close(int fd) {
     __sanitizer_syscall_pre_impl_close(fd);
-    return next_close(fd);
+    return __atomic_load_n(&next_close, __ATOMIC_ACQUIRE)(fd);
 }
 }  // namespace
 #endif
@@ -37,7 +37,7 @@ int load_real_func(void **slot, const char *name) {
     void *fn = dlsym(RTLD_NEXT, name);
 #if defined(__SANITIZE_THREAD__)
     if (fn != nullptr && slot == reinterpret_cast<void **>(&real_close)) {
-        next_close = reinterpret_cast<close_fn>(fn);
+        __atomic_store_n(&next_close, reinterpret_cast<close_fn>(fn), __ATOMIC_RELEASE);
         fn = reinterpret_cast<void *>(&sanitizer_visible_close);
     }
 #endif
