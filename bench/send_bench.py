@@ -50,23 +50,24 @@ def measure(fmt, native, socket_dir):
         for _ in range(ROUNDS):
             sends.append(per_call(lambda: cam.send(frame)))
             copies.append(per_call(lambda: memmove(d, s, size)))
-    return statistics.median(sends), statistics.median(copies)
+    return statistics.median(sends), statistics.median(copies), min(sends) / min(copies)
 
 
 def main():
     print("send() of one %dx%d frame against a memcpy of the same output bytes" % (W, H))
-    print("(medians of %d interleaved rounds of %d calls each, both from Python; %d cores, load average %.1f)"
-          % (ROUNDS, CALLS, os.cpu_count(), os.getloadavg()[0]))
+    print("(medians of %d interleaved rounds of %d calls each, both from Python; best ratio: fastest round of"
+          " each; %d cores, load average %.1f)" % (ROUNDS, CALLS, os.cpu_count(), os.getloadavg()[0]))
     print()
-    print("%-14s %12s %10s %10s %7s %8s" % ("case", "output bytes", "send us", "memcpy us", "ratio", "target"))
+    print("%-14s %12s %10s %10s %7s %10s %8s" % ("case", "output bytes", "send us", "memcpy us", "ratio",
+                                                 "best ratio", "target"))
     with tempfile.TemporaryDirectory() as socket_dir:
         for fmt, native, target in CASES:
-            send, copy = measure(fmt, native, socket_dir)
+            send, copy, best = measure(fmt, native, socket_dir)
             ratio = send / copy
             verdict = "" if target is None else ("<= %.1f %s" % (target, "ok" if ratio <= target else "MISSED"))
             print(
-                "%-14s %12d %10.0f %10.0f %7.2f %8s"
-                % ("%s -> %s" % (fmt, native), OUTPUT_BYTES[native], send / 1e3, copy / 1e3, ratio, verdict)
+                "%-14s %12d %10.0f %10.0f %7.2f %10.2f %8s"
+                % ("%s -> %s" % (fmt, native), OUTPUT_BYTES[native], send / 1e3, copy / 1e3, ratio, best, verdict)
             )
 
 
