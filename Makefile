@@ -77,6 +77,12 @@ bench-peer:
 	cmake --build --preset default -j $(JOBS)
 	bench/peer/bench-peer $(BENCH_PEER_ARGS)
 
+# Soak: eight devices at 640x480@60 for SOAK_SECONDS, every frame checked;
+# prints frames, lost, torn, descriptors and RSS at start and end.
+SOAK_SECONDS ?= 180
+soak: build
+	build/bin/soak_bench --seconds $(SOAK_SECONDS)
+
 # libFuzzer targets (clang): the configuration receipt, the staging reader
 # and the request dispatcher, each FUZZ_SECONDS over its seed corpus.
 FUZZ_SECONDS ?= 60
