@@ -1,7 +1,8 @@
 // The request dispatcher over arbitrary codes and argument bytes, on a
 // device opened through the open path against our own frame source. Each
 // argument is a buffer of exactly the size its code names, so that the
-// address sanitizer catches any access beyond what the caller passed.
+// address sanitizer catches any access beyond what the caller passed, or an
+// address no application could use.
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <stdio.h>
@@ -85,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             arg = malloc(arg_size == 0 ? 1 : arg_size);
             in.bytes(arg, arg_size);
         }
+        // An address the application cannot use: answered EFAULT, never a fault.
+        void *bad = reinterpret_cast<void *>(how & 2 ? 0xffff800000000000ull : 8ull);
         int handled = 0;
-        owc::wc_ioctl_common(device, code, arg, &handled);
+        owc::wc_ioctl_common(device, code, (how & 128) && arg != nullptr ? bad : arg, &handled);
         if (!handled)
             abort();  // the device is always the library's
         free(arg);
