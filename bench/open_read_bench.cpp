@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,11 +113,37 @@ void BM_Memcpy1080p(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * kFrameBytes);
 }
 
+// What reading frames with pread from the staging object would cost, the
+// way an object that is not sealed against shrinking could be read without
+// risking SIGBUS; the library maps sealed objects and refuses others.
+void BM_PreadFrame1080p(benchmark::State &state) {
+    const int fd = memfd_create("pread-bench", MFD_CLOEXEC);
+    std::vector<uint8_t> dst(kFrameBytes, 1);
+    if (fd < 0 || ftruncate(fd, kFrameBytes) != 0 || pwrite(fd, dst.data(), dst.size(), 0) != (ssize_t)kFrameBytes) {
+        state.SkipWithError("memfd");
+        return;
+    }
+    for (auto _ : state) {
+        const double t0 = seconds_now();
+        const ssize_t n = pread(fd, dst.data(), dst.size(), 0);
+        benchmark::ClobberMemory();
+        const double t1 = seconds_now();
+        if (n != (ssize_t)kFrameBytes) {
+            state.SkipWithError("short pread");
+            break;
+        }
+        state.SetIterationTime(t1 - t0);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * kFrameBytes);
+    close(fd);
+}
+
 BENCHMARK(BM_OpenCloseDevice)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCloseRegularFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConnectCloseSameSocket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadFrame1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreadFrame1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Prints the ratios against the baselines after the usual table.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -137,6 +164,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         ratio("BM_OpenCloseDevice", "BM_OpenCloseRegularFile");
         ratio("BM_OpenCloseDevice", "BM_ConnectCloseSameSocket");
         ratio("BM_ReadFrame1080p", "BM_Memcpy1080p");
+        ratio("BM_PreadFrame1080p", "BM_Memcpy1080p");
     }
 
   private:

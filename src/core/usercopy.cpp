@@ -1,9 +1,11 @@
 #include "core/usercopy.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -102,6 +104,40 @@ bool copy(bool to_caller, void *to, const void *from, size_t n) {
 }
 
 }  // namespace
+
+bool caller_range_writable(void *caller, size_t n) {
+    if (n == 0 || current_mode() != kKernelCopy)
+        return true;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t at = (uintptr_t)caller & ~(page - 1);
+    const uintptr_t end = (uintptr_t)caller + n;
+    if (end < (uintptr_t)caller)
+        return false;
+    const int saved_errno = errno;
+    // Both ends through the kernel, as a write: the bytes are about to be
+    // overwritten by the frame anyway.
+    unsigned char ends[2] = {0, 0};
+    iovec local{ends, n > 1 ? 2u : 1u};
+    iovec remote[2] = {{caller, 1}, {static_cast<unsigned char *>(caller) + n - 1, 1}};
+    const ssize_t probed = process_vm_writev(self(), &local, 1, remote, n > 1 ? 2 : 1, 0);
+    bool writable = probed == (ssize_t)local.iov_len;
+    if (probed < 0 && (errno == ENOSYS || errno == EPERM || errno == EACCES)) {
+        __atomic_store_n(&mode, kDirectCopy, __ATOMIC_RELAXED);
+        writable = true;
+    }
+    // Every page in between mapped: a page-table walk, no copy.
+    unsigned char resident[256];
+    while (writable && at < end) {
+        const uintptr_t chunk = end - at < sizeof resident * page ? end - at : sizeof resident * page;
+        if (mincore(reinterpret_cast<void *>(at), chunk, resident) != 0) {
+            writable = errno != ENOMEM;  // anything else: no answer, copy as before
+            break;
+        }
+        at += chunk;
+    }
+    errno = saved_errno;
+    return writable;
+}
 
 bool copy_from_caller(void *to, const void *caller_from, size_t n) { return copy(false, to, caller_from, n); }
 

@@ -27,7 +27,7 @@ void source_release(wc_handle *record);
 uint64_t source_current_seq(const wc_handle *record);
 // 1: the newest frame, new to the record, was copied into dst; 0: nothing
 // new; -1: the staging area cannot be read consistently.
-// kDestinationFault: dst is the application's (dst_is_callers) and could not
+// kDestinationFault: dst is the application's (dst_is_callers) and cannot
 // be written; nothing was delivered.
 inline constexpr int kDestinationFault = -2;
 int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,

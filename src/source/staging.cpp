@@ -64,10 +64,9 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
         uint32_t len = payload < c.slot_size ? payload : c.slot_size;
         if (dst_len < len)
             len = dst_len;
-        if (!dst_is_callers)
-            memcpy(dst, data, len);
-        else if (!copy_to_caller(dst, data, len))
+        if (dst_is_callers && !caller_range_writable(dst, len))
             return kDestinationFault;
+        memcpy(dst, data, len);
         __atomic_thread_fence(__ATOMIC_ACQUIRE);
         const uint32_t c2 = __atomic_load_n(&slot->seqlock, __ATOMIC_RELAXED);
         if (c2 == c1) {

@@ -1,6 +1,6 @@
 // Arguments that point where the application cannot read or write: unmapped
 // memory, a read-only page, a kernel address, a record that runs into an
-// unmapped page, and a read() buffer that ends in one. The library answers
+// unmapped page, and a read() buffer that ends in one or lies in the kernel. The library answers
 // EFAULT as the kernel would, instead of faulting with a device locked; the
 // device keeps working afterwards. Under a seccomp filter that refuses the
 // copy calls the library falls back to plain copies of good arguments.
@@ -134,8 +134,9 @@ TEST_F(CallerMemory, BadArgumentsGiveEfault) {
     EXPECT_GT(stream_.dequeue(), 0);
 }
 
-// The frame fits the buffer but the buffer ends in an unmapped page: EFAULT,
-// and the frame is still there for the next read.
+// The frame fits the buffer, but the buffer ends in an inaccessible page, lies
+// beyond the user address space or is read-only: EFAULT, and the frame is
+// still there for the next read.
 TEST_F(CallerMemory, ReadIntoABufferThatEndsInAnUnmappedPage) {
     guarded_pages pages;
     const uint32_t frame = source_.frame_size();
@@ -144,6 +145,9 @@ TEST_F(CallerMemory, ReadIntoABufferThatEndsInAnUnmappedPage) {
     const uint64_t seq = source_.publish();
     errno = 0;
     EXPECT_EQ(read(fd_, pages.straddling(frame), frame), -1);
+    EXPECT_EQ(errno, EFAULT);
+    errno = 0;
+    EXPECT_EQ(read(fd_, reinterpret_cast<void *>(0xffff800000000000ull), frame), -1);
     EXPECT_EQ(errno, EFAULT);
     errno = 0;
     EXPECT_EQ(read(fd_, pages.read_only(), frame), -1);
