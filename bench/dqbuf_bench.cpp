@@ -26,6 +26,7 @@
 
 #include "ondrave/source.h"
 #include "preloaded_self.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -252,46 +253,21 @@ BENCHMARK(BM_Dqbuf)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->U
 BENCHMARK(BM_WakeupUnixSocketByte)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupPublishToDqbuf)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration so that the ratios can be printed
-// after the usual table.
-class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        // With --benchmark_repetitions the median stands for the benchmark.
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
-void print_ratio(const ratio_reporter &rep, const char *label, const std::string &a, const std::string &b,
-                 const char *target) {
-    const auto ia = rep.times.find(a), ib = rep.times.find(b);
-    if (ia == rep.times.end() || ib == rep.times.end() || ib->second <= 0)
-        return;
-    printf("%-44s %6.3fx  (%s / %s)%s\n", label, ia->second / ib->second, a.c_str(), b.c_str(), target);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
+    owc_bench::ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatios, same run:\n");
-    print_ratio(reporter, "DQBUF 640x480 YUYV vs memcpy", "BM_Dqbuf/640/480", "BM_Memcpy/640/480",
+    owc_bench::print_ratio(reporter, "DQBUF 640x480 YUYV vs memcpy", "BM_Dqbuf/640/480", "BM_Memcpy/640/480",
                 "  target <= 1.05x");
-    print_ratio(reporter, "DQBUF 1920x1080 YUYV vs memcpy", "BM_Dqbuf/1920/1080", "BM_Memcpy/1920/1080",
+    owc_bench::print_ratio(reporter, "DQBUF 1920x1080 YUYV vs memcpy", "BM_Dqbuf/1920/1080", "BM_Memcpy/1920/1080",
                 "  target <= 1.15x");
-    print_ratio(reporter, "DQBUF 3840x2160 YUYV vs memcpy", "BM_Dqbuf/3840/2160", "BM_Memcpy/3840/2160",
+    owc_bench::print_ratio(reporter, "DQBUF 3840x2160 YUYV vs memcpy", "BM_Dqbuf/3840/2160", "BM_Memcpy/3840/2160",
                 "  target <= 1.15x");
-    print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
+    owc_bench::print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
                 "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
                 "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");
     owc_bench::remove_private_dir(dir);

@@ -81,10 +81,13 @@ protected:
 };
 
 // Frames reach a V4L2 client byte for byte as the same pipeline writes them
-// to a file, at widths where GStreamer pads its rows and we do not.
+// to a file, at widths where GStreamer pads its rows and we do not. The
+// served pipeline runs until v4l2-ctl has its frames; videotestsrc makes
+// the same frames in both runs.
 TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
 {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
+    OWC_REQUIRE_PROGRAM(launch, "gst-launch-1.0");
     struct row {
         const char *format;
         GstVideoFormat gst_format;
@@ -93,11 +96,11 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
         int device;
     };
     const row rows[] = {
-        {"YUY2", GST_VIDEO_FORMAT_YUY2, OWC_FOURCC_YUYV, 321, 240, 1},
-        {"NV12", GST_VIDEO_FORMAT_NV12, OWC_FOURCC_NV12, 322, 240, 2},
-        {"I420", GST_VIDEO_FORMAT_I420, OWC_FOURCC_YU12, 642, 480, 3},
+        {"YUY2", GST_VIDEO_FORMAT_YUY2, OWC_FOURCC_YUYV, 321, 64, 1},
+        {"NV12", GST_VIDEO_FORMAT_NV12, OWC_FOURCC_NV12, 322, 64, 2},
+        {"I420", GST_VIDEO_FORMAT_I420, OWC_FOURCC_YU12, 642, 64, 3},
     };
-    constexpr int kFrames = 45, kCaptured = 5;
+    constexpr int kFrames = 300, kCaptured = 5;
     std::vector<std::future<void>> runs;
     for (const row &r : rows) {
         runs.push_back(std::async(std::launch::async, [&, r] {
@@ -108,19 +111,24 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             const std::string src = "videotestsrc pattern=ball num-buffers=" + std::to_string(kFrames) + " ! " + caps;
             const std::string ref = std::string("ref-") + r.format + ".raw";
             const std::string cap = std::string("cap-") + r.format + ".raw";
+            const std::string device = std::to_string(r.device);
             ASSERT_EQ(gst_launch(src + " ! filesink location=" + ref, dir_.path()).status, 0);
 
-            auto served = std::async(std::launch::async, [&] {
-                return gst_launch(src + " ! ondravewebcamsink device=" + std::to_string(r.device), dir_.path());
-            });
-            ASSERT_TRUE(owc_test::wait_for_socket(device_socket(r.device)));
-            owc_test::run_result got = v4l2_ctl(r.device,
-                                                {"--stream-mmap", "--stream-count=" + std::to_string(kCaptured),
-                                                 "--stream-to=" + cap},
-                                                dir_.path());
-            EXPECT_EQ(got.status, 0) << got.err;
-            owc_test::run_result pipeline = served.get();
-            EXPECT_EQ(pipeline.status, 0) << pipeline.err;
+            owc_test::run_options o;
+            o.argv = {"/bin/sh", "-c",
+                      "gst-launch-1.0 -q " + src + " ! ondravewebcamsink device=" + device + " & pipeline=$!\n"
+                      "i=0; while [ ! -S " + device_socket(r.device) + " ] && [ $i -lt 500 ]; do\n"
+                      "  sleep 0.02; i=$((i+1)); done\n"
+                      "v4l2-ctl -d /dev/video" + device + " --stream-mmap --stream-count=" + std::to_string(kCaptured) +
+                      " --stream-to=" + cap + "; captured=$?\n"
+                      "kill -INT $pipeline; wait $pipeline; echo \"pipeline $?\"; exit $captured"};
+            o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR}, {"GST_REGISTRY", OWC_GST_REGISTRY},
+                     {"ONDRAVE_WEBCAM_DEVICE", device}};
+            o.cwd = dir_.path();
+            o.timeout_s = 60;
+            owc_test::run_result served = owc_test::run(o);
+            EXPECT_EQ(served.status, 0) << served.err;
+            EXPECT_EQ(served.out, "pipeline 0\n") << served.err;
             EXPECT_FALSE(exists(device_socket(r.device)));
 
             GstVideoInfo info;
