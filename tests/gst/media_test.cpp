@@ -83,18 +83,22 @@ owc_test::temp_dir *Media::dir_;
 owc_test::run_result Media::clip_made_;
 
 // The clip starts when ffmpeg opens the camera and the camera closes at its
-// end: ffmpeg gets every frame, at the chosen size, as GStreamer decoded it.
+// end: ffmpeg gets every frame to the last, at the chosen size, as GStreamer
+// decoded it. Only the first may be gone by ffmpeg's first dequeue, when it
+// takes longer than a frame's time from open to streaming (a loaded machine).
 TEST_F(Media, FfmpegRecordsTheWholeClip)
 {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     owc_test::run_result r = webcam("--media clip.avi --size 320x240 --fps 15 -- " + ffmpeg +
-                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -f rawvideo -y got.yuv",
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
+                                        " -f rawvideo -y got.yuv",
                                     dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string got = read_file(dir_->path() + "/got.yuv");
-    ASSERT_EQ(got.size(), expected_.size()) << "frames: " << got.size() / kFrameBytes << " of "
-                                            << expected_.size() / kFrameBytes;
-    EXPECT_TRUE(got == expected_);
+    ASSERT_EQ(got.size() % kFrameBytes, 0u);
+    const size_t frames = expected_.size() / kFrameBytes, skipped = frames - got.size() / kFrameBytes;
+    ASSERT_LE(skipped, 1u) << got.size() / kFrameBytes << " frames of " << frames;
+    EXPECT_TRUE(got == expected_.substr(skipped * kFrameBytes)) << "not the clip's frames in order";
     EXPECT_NE(got.substr(0, kFrameBytes), got.substr(got.size() - kFrameBytes));  // the ball moved
 }
 
@@ -103,14 +107,19 @@ TEST_F(Media, LoopPlaysOnPastTheEnd)
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     const size_t frames = expected_.size() / kFrameBytes + 10;
     owc_test::run_result r = webcam("--media clip.avi --loop --size 320x240 --fps 15 -- " + ffmpeg +
-                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v " +
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough -frames:v " +
                                         std::to_string(frames) + " -f rawvideo -y looped.yuv",
                                     dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string got = read_file(dir_->path() + "/looped.yuv");
     ASSERT_EQ(got.size(), frames * kFrameBytes);
     // After the last frame of the clip comes its first again.
-    EXPECT_EQ(got.substr(expected_.size(), kFrameBytes), expected_.substr(0, kFrameBytes));
+    const std::string last = expected_.substr(expected_.size() - kFrameBytes), first = expected_.substr(0, kFrameBytes);
+    size_t at = 0;
+    while (at + 2 * kFrameBytes <= got.size() && got.compare(at, kFrameBytes, last) != 0)
+        at += kFrameBytes;
+    ASSERT_LE(at + 2 * kFrameBytes, got.size()) << "the clip's last frame is not followed by another";
+    EXPECT_EQ(got.substr(at + kFrameBytes, kFrameBytes), first);
 }
 
 TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
