@@ -76,7 +76,6 @@ std::string set_size(const char *name, const std::string &v, options &o)
         return bad(name, v, "the width must be even");
     o.width = uint32_t(w);
     o.height = uint32_t(h);
-    o.size_given = true;
     return {};
 }
 
@@ -92,7 +91,6 @@ std::string set_fps(const char *name, const std::string &v, options &o)
         return bad(name, v, "at most 1000 frames per second");
     o.fps_num = uint32_t(n);
     o.fps_den = uint32_t(d);
-    o.fps_given = true;
     return {};
 }
 
@@ -350,6 +348,8 @@ std::string parse_options(int argc, char **argv, options &o)
         if (o.what != options::action::serve)
             return {};
     }
+    o.size_given = given[size_t(opt::size)];
+    o.fps_given = given[size_t(opt::fps)];
     return check_combination(o, given);
 }
 

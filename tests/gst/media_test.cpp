@@ -57,6 +57,9 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new owc_test::temp_dir;
+#if defined(__SANITIZE_THREAD__)
+        return;  // see SetUp
+#endif
         clip_made_ = shell("gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=30 ! "
                            "video/x-raw,width=480,height=360,framerate=30/1 ! jpegenc ! avimux ! "
                            "filesink location=clip.avi && "
@@ -68,6 +71,12 @@ protected:
     static void TearDownTestSuite() { delete dir_; }
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // GStreamer runs in the command and in gst-launch-1.0; its threads
+        // and locks are not instrumented, so ThreadSanitizer reports races
+        // it cannot see ordered.
+        GTEST_SKIP() << "uninstrumented multithreaded GStreamer";
+#endif
         OWC_REQUIRE_PROGRAM(gst_launch, "gst-launch-1.0");  // made the clip
         ASSERT_EQ(clip_made_.status, 0) << clip_made_.err;
         expected_ = read_file(dir_->path() + "/expected.yuv");

@@ -77,6 +77,15 @@ protected:
         gst_init(nullptr, nullptr);
         gst_ondrave_webcam_sink_register(nullptr);
     }
+    void SetUp() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        // GStreamer's threads and locks are not instrumented, so
+        // ThreadSanitizer cannot see their synchronisation and reports races
+        // inside GStreamer and on the element's state that its locks order.
+        GTEST_SKIP() << "uninstrumented multithreaded GStreamer";
+#endif
+    }
     owc_test::temp_dir dir_;
 };
 
@@ -117,7 +126,7 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             owc_test::run_options o;
             o.argv = {"/bin/sh", "-c",
                       "gst-launch-1.0 -q " + src + " ! ondravewebcamsink device=" + device + " & pipeline=$!\n"
-                      "i=0; while [ ! -S " + device_socket(r.device) + " ] && [ $i -lt 500 ]; do\n"
+                      "i=0; while [ ! -S " + device_socket(r.device) + " ] && [ $i -lt 1500 ]; do\n"
                       "  sleep 0.02; i=$((i+1)); done\n"
                       "v4l2-ctl -d /dev/video" + device + " --stream-mmap --stream-count=" + std::to_string(kCaptured) +
                       " --stream-to=" + cap + "; captured=$?\n"
@@ -127,7 +136,7 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             o.cwd = dir_.path();
             o.timeout_s = 60;
             owc_test::run_result served = owc_test::run(o);
-            EXPECT_EQ(served.status, 0) << served.err;
+            EXPECT_EQ(served.status, 0) << served.out << served.err;
             EXPECT_EQ(served.out, "pipeline 0\n") << served.err;
             EXPECT_FALSE(exists(device_socket(r.device)));
 

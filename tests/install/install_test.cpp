@@ -157,6 +157,26 @@ TEST_F(InstalledTree, HoldsTheLayoutTheHeaderAndTheSoname) {
     EXPECT_NE(dyn.out.find("Library soname: [libondrave-webcam-source.so.0]"), std::string::npos) << dyn.out;
 }
 
+// The GStreamer plugin sits where GStreamer keeps its own plugins relative
+// to the prefix: under /usr, GStreamer's plugin directory, so that
+// gst-inspect-1.0 finds the element with no GST_PLUGIN_PATH.
+TEST_F(InstalledTree, GstInspectFindsTheInstalledElement) {
+#ifndef OWC_TEST_GST_PLUGIN_DIR
+    GTEST_SKIP() << "built without GStreamer's development files";
+#else
+    OWC_REQUIRE_PROGRAM(inspect, "gst-inspect-1.0");
+    EXPECT_EQ(shell("pkg-config --variable=pluginsdir gstreamer-1.0").out, "/usr/" OWC_TEST_GST_PLUGIN_DIR "\n");
+    const owc_test::run_result r =
+        shell(quoted(inspect) + " ondravewebcamsink", {{"GST_PLUGIN_SYSTEM_PATH", at(OWC_TEST_GST_PLUGIN_DIR)},
+                                                      {"GST_PLUGIN_PATH", ""},
+                                                      {"GST_REGISTRY", prefix() + "/gst-registry.bin"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(at(OWC_TEST_GST_PLUGIN_DIR + std::string("/libgstondravewebcam.so"))), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("A caps change mid-stream restarts it"), std::string::npos) << r.out;
+#endif
+}
+
 // Every option of --help has its entry in the manual page, and the page
 // lists no option the command lacks.
 TEST_F(InstalledTree, ManPageDocumentsExactlyTheOptionsOfHelp) {
