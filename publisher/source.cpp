@@ -469,13 +469,15 @@ void owc_source::drain(int fd)
 }
 
 // Maps an offered pool when it is safe to write: a memory file sealed
-// against shrinking, long enough for the geometry, buffers that hold a slot.
+// against shrinking, long enough for the geometry, buffers that hold a slot
+// and are not much larger (the mapping is populated, so a consumer must not
+// be able to make the source allocate more than twice a pool of its own).
 // A refused offer leaves the connection on the staging area.
 void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
 {
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     if (offer.buf_count == 0 || offer.buf_count > OWC_POOL_MAX_BUFFERS || offer.buf_size < config.slot_size ||
-        offer.buf_size > (uint64_t(1) << 32) || offer.buf_size % page != 0 ||
+        offer.buf_size > 2 * uint64_t(config.slot_size) || offer.buf_size % page != 0 ||
         offer.control_offset != offer.buf_count * offer.buf_size)
         return;
     const int seals = fcntl(pool_fd, F_GET_SEALS);

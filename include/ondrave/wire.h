@@ -97,8 +97,9 @@ OWC_STATIC_ASSERT(offsetof(slot_header, timestamp_ns) == 16, "slot_header layout
  *    owc_pool_offer on its connection with the pool descriptor attached
  *    (SCM_RIGHTS), in one sendmsg. A newer offer replaces the older pool.
  * 3. The source accepts only a memfd sealed against shrinking that is long
- *    enough for the geometry it was offered, with buf_size at least the
- *    configuration's slot_size; it maps it read-write and sets `accepted`.
+ *    enough for the geometry it was offered, with buf_size from the
+ *    configuration's slot_size to twice that; it maps it read-write and
+ *    sets `accepted`.
  *    A consumer can therefore never make the source fault; anything else in
  *    the pool is only read through atomic compare-and-swap on the state
  *    words, so a consumer that breaks the rules only hurts itself.

@@ -315,8 +315,8 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
     const uint64_t control = (sizeof(owc_pool_control) + page - 1) / page * page;
     source.start_stream(200);
     {
-        wire_consumer unsealed, short_file, small_buffers, not_memfd, scribbled, two_fds;
-        for (wire_consumer *w : {&unsealed, &short_file, &small_buffers, &not_memfd, &scribbled, &two_fds})
+        wire_consumer unsealed, short_file, small_buffers, huge_buffers, not_memfd, scribbled, two_fds;
+        for (wire_consumer *w : {&unsealed, &short_file, &small_buffers, &huge_buffers, &not_memfd, &scribbled, &two_fds})
             ASSERT_TRUE(w->ok());
 
         hostile_pool p_unsealed(4, slot, 4 * slot + control, false);
@@ -327,6 +327,11 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
         hostile_pool p_small(4, page, 4 * page + control, true);  // a frame does not fit
         p_small.queue_all();
         ASSERT_TRUE(small_buffers.offer(p_small.offer, {p_small.fd}));
+        // Sparse buffers of 1 MiB a piece: populating them would make the
+        // source allocate far more than any consumer's pool.
+        hostile_pool p_huge(8, 64 * slot, 8 * 64 * slot + control, true);
+        p_huge.queue_all();
+        ASSERT_TRUE(huge_buffers.offer(p_huge.offer, {p_huge.fd}));
         int pipe_fds[2];
         ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
         ASSERT_TRUE(not_memfd.offer(p_unsealed.offer, {pipe_fds[0]}));
@@ -341,6 +346,7 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
         EXPECT_EQ(wait_accepted(p_extra, 0.2), 1u) << "the first descriptor of an offer is the pool";
         EXPECT_EQ(p_unsealed.accepted(), 0u);
         EXPECT_EQ(p_small.accepted(), 0u);
+        EXPECT_EQ(p_huge.accepted(), 0u);
         ASSERT_EQ(ftruncate(p_unsealed.fd, 0), 0);
         munmap(p_unsealed.base, p_unsealed.length);
         p_unsealed.base = nullptr;
