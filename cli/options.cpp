@@ -142,7 +142,7 @@ std::string set_media(const char *name, const std::string &v, options &o)
 #else
     (void)v;
     (void)o;
-    return std::string("this ondrave-webcam is built without GStreamer: ") + name + " is not available";
+    return std::string("built without GStreamer, so ") + name + " is not available";
 #endif
 }
 

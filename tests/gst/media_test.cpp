@@ -33,10 +33,10 @@ owc_test::run_result shell(const std::string &script, const std::string &cwd,
 
 // The command as a user runs it: not preloaded itself, with the sanitizer
 // runtime (in such builds) ahead of the library it puts in front of COMMAND.
-owc_test::run_result webcam(const std::string &args, const std::string &cwd)
+owc_test::run_result webcam(const std::string &args, const std::string &cwd, const std::string &wrapper = "")
 {
     owc_test::run_options o;
-    o.argv = {"/bin/sh", "-c", std::string(OWC_CLI_PATH) + " " + args};
+    o.argv = {"/bin/sh", "-c", wrapper + std::string(OWC_CLI_PATH) + " " + args};
     o.cwd = cwd;
     o.timeout_s = 60;
     o.preload = false;
@@ -129,6 +129,19 @@ TEST_F(Media, LoopPlaysOnPastTheEnd)
         at += kFrameBytes;
     ASSERT_LE(at + 2 * kFrameBytes, got.size()) << "the clip's last frame is not followed by another";
     EXPECT_EQ(got.substr(at + kFrameBytes, kFrameBytes), first);
+}
+
+// The screen of an X server as the camera.
+TEST_F(Media, TheScreenUnderXvfbIsACamera)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
+    owc_test::run_result r = webcam("--media screen --size 320x240 --fps 10 -- " + ffmpeg +
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -frames:v 5"
+                                        " -f rawvideo -y screen.yuv",
+                                    dir_->path(), xvfb_run + " -a -s '-screen 0 640x480x24' ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_->path() + "/screen.yuv").size(), 5 * kFrameBytes);
 }
 
 TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
