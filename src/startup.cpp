@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "fsview/fsview.h"
@@ -44,6 +45,10 @@ void wait_for_configuration() {
 }  // namespace
 
 __attribute__((constructor)) void owc_init_interposer() {
+    // Before libc has the environment every variable would read as unset;
+    // a later call, or the constructor, starts the library instead.
+    if (environ == nullptr)
+        return;
     if (__atomic_exchange_n(&start_claimed, 1, __ATOMIC_ACQ_REL) != 0) {
         wait_for_configuration();
         return;
@@ -56,6 +61,9 @@ __attribute__((constructor)) void owc_init_interposer() {
             g_socket_path, g_owc_log_enabled ? "ENABLED" : "DISABLED");
 }
 
-void owc_start_up_now() { owc_init_interposer(); }
+bool owc_start_up_now() {
+    owc_init_interposer();
+    return __atomic_load_n(&g_configured, __ATOMIC_ACQUIRE) != 0;
+}
 
 }  // namespace owc

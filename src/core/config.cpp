@@ -11,10 +11,7 @@ int32_t g_device_minor = 0;
 int32_t g_zero_copy_off = 0;
 
 bool is_our_device_path(const char *path) {
-    if (path == nullptr)
-        return false;
-    owc_ensure_started();
-    return strcmp(path, g_device_path) == 0;
+    return path != nullptr && owc_ensure_started() && strcmp(path, g_device_path) == 0;
 }
 
 const char *device_basename() {

@@ -25,12 +25,17 @@ inline constexpr int NOT_OURS = -2;
 // Set, with release, once the configuration globals and the sysfs view are
 // final. Every reader of the configuration calls owc_ensure_started first:
 // the first call that needs the library may come before the constructor,
-// from another library's, or from another thread while start-up runs.
+// from another library's, or from another thread while start-up runs. It
+// answers false while the configuration cannot be read yet (functions in an
+// executable's preinit array run before libc has the environment, and a
+// signal handler may interrupt the start-up): the reader then treats the
+// call as not the library's.
 extern int32_t g_configured;
-void owc_start_up_now();
-inline void owc_ensure_started() {
-    if (__builtin_expect(__atomic_load_n(&g_configured, __ATOMIC_ACQUIRE) == 0, 0))
-        owc_start_up_now();
+bool owc_start_up_now();
+inline bool owc_ensure_started() {
+    if (__builtin_expect(__atomic_load_n(&g_configured, __ATOMIC_ACQUIRE) != 0, 1))
+        return true;
+    return owc_start_up_now();
 }
 
 // True when path is byte for byte the emulated device path.

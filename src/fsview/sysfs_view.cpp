@@ -51,9 +51,8 @@ void sysfs_view_init(const char *devname) {
 }
 
 const sysfs_file *sysfs_virtual_file(const char *path) {
-    if (!has_sys_prefix(path))
+    if (!has_sys_prefix(path) || !owc_ensure_started())
         return nullptr;
-    owc_ensure_started();
     for (const sysfs_file &f : g_sysfs_files)
         if (f.text_len != 0 && strcmp(f.path, path) == 0)
             return &f;
@@ -61,9 +60,8 @@ const sysfs_file *sysfs_virtual_file(const char *path) {
 }
 
 bool sysfs_virtual_dir(const char *path) {
-    if (!has_sys_prefix(path))
+    if (!has_sys_prefix(path) || !owc_ensure_started())
         return false;
-    owc_ensure_started();
     size_t len = strlen(path);
     while (len >= 2 && path[len - 1] == '/')
         --len;

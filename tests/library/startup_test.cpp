@@ -227,6 +227,18 @@ TEST(StartUp, CallsBeforeTheConstructor) {
     EXPECT_NE(r.err.find("early close(-1)=-1 errno=" + std::to_string(EBADF)), std::string::npos) << r.err;
 }
 
+// An executable's preinit array runs before libc has the environment: its
+// calls are forwarded, and the library starts later from the environment.
+TEST(StartUp, CallsBeforeLibcHasTheEnvironment) {
+    run_options o;
+    o.argv = {std::string(owc_test::bin_dir()) + "/owc-preinit-caller"};
+    o.env = {{kDeviceEnv, "3"}, {"WEBCAM_LOG", "1"}};
+    auto r = run(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "preinit device3=0 main device3=1\n") << r.err;
+    EXPECT_EQ(owc_test::lines_with(r.err, "initialized for /dev/video3").size(), 1u) << r.err;
+}
+
 TEST(StartUp, FirstCallsFromSeveralThreadsBeforeTheConstructor) {
     run_options o;
     o.argv = {"/bin/true"};
