@@ -114,7 +114,9 @@ struct udev_view {
 const udev_view &udev_device_view();
 // The device's property list, in order.
 const udev_entry *udev_properties();
-inline constexpr const char *kSysattrNames[kUdevSysattrs] = {"dev", "index", "name", "subsystem", "uevent"};
+// Arrays, not pointers: no relocations for the loader in processes that
+// never call libudev.
+inline constexpr char kSysattrNames[kUdevSysattrs][10] = {"dev", "index", "name", "subsystem", "uevent"};
 inline constexpr const char *kUdevSubsystem = "video4linux";
 
 // The three syspaths that name the device: its own, the class link and the
