@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "ondrave/test_pattern.h"
 
 namespace {
 
@@ -142,6 +143,35 @@ TEST_F(Media, TheScreenUnderXvfbIsACamera)
                                     dir_->path(), xvfb_run + " -a -s '-screen 0 640x480x24' ");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir_->path() + "/screen.yuv").size(), 5 * kFrameBytes);
+}
+
+// A camera through v4l2src: here our own virtual camera on /dev/video3,
+// which the command sees through the library, its numbered pattern frames
+// passed on whole and in order to ffmpeg on /dev/video0.
+TEST_F(Media, ACameraIsPassedOn)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    owc_test::source_process camera({"--device", "3", "--size", "320x240", "--fps", "30"});
+    ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_dir() + "/ondrave_webcam3.sock"));
+    owc_test::run_options o;
+    o.argv = {OWC_CLI_PATH, "--device", "0", "--media", "/dev/video3", "--", ffmpeg, "-hide_banner", "-loglevel",
+              "error", "-f", "v4l2", "-i", "/dev/video0", "-frames:v", "5", "-f", "rawvideo", "-y", "camera.yuv"};
+    o.env = {{"ONDRAVE_WEBCAM_DEVICE", "3"}, {"GST_REGISTRY", OWC_GST_REGISTRY},
+             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    o.cwd = dir_->path();
+    o.timeout_s = 60;
+    owc_test::run_result r = owc_test::run(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = read_file(dir_->path() + "/camera.yuv");
+    ASSERT_EQ(got.size(), 5 * kFrameBytes);
+    uint64_t last = 0;
+    for (size_t f = 0; f < 5; ++f) {
+        uint64_t n = owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(got.data()) + f * kFrameBytes, 320,
+                                              240, OWC_FOURCC_YUYV, 640);
+        ASSERT_NE(n, OWC_PATTERN_NO_NUMBER) << "frame " << f;
+        EXPECT_GT(n, last) << "frame " << f;
+        last = n;
+    }
 }
 
 TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
