@@ -34,7 +34,11 @@ uint64_t source_current_seq(const wc_handle *record) {
 
 // Seqlock read of the newest slot. A copy that the source overwrote is
 // retried on whatever slot is newest by then: the source never writes the
-// slot it last published, so the retry is almost never torn again. The
+// slot it last published, so the retry is seldom torn again. A source that
+// outruns every attempt is busy, not broken: the call finds nothing new and
+// tries again at the next doorbell. Only a counter that never moves (a
+// writer stuck inside the slot) or a slot index out of range is an
+// unreadable staging area. The
 // acquire loads keep the header reads before the copy and the fence keeps
 // the copy before the second counter read; on x86-64 they cost nothing
 // beyond stopping the compiler.
@@ -42,6 +46,7 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
                       bool dst_is_callers) {
     const staging_header *hdr = header_of(record);
     const wc_config &c = record->config;
+    bool overwritten = false;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint64_t s = __atomic_load_n(&hdr->latest_seq, __ATOMIC_ACQUIRE);
         if (s == 0 || s == record->last_seq)
@@ -79,7 +84,10 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
             record->last_seq = frame_seq;
             return 1;
         }
+        overwritten = true;
     }
+    if (overwritten)
+        return 0;
     OWC_LOG(kWarn, "staging read torn after retries (slot churn)");
     return -1;
 }
