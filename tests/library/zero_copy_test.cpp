@@ -5,7 +5,9 @@
 // the frame source of this test process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -377,4 +379,72 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
     source.stop_stream();
     EXPECT_EQ(source.wait_consumers(0), 0u);
     EXPECT_EQ(owc_test::settle_fd_count(start_fds), start_fds) << "the source kept a descriptor it was sent";
+}
+
+// However many frames arrive between two dequeues, the dequeue returns the
+// newest one, whole, in the buffer queued first, and never a frame twice;
+// buffers that held the frames skipped serve again.
+TEST(ZeroCopy, ADequeueAfterSeveralFramesGetsTheNewestInTheOldestBuffer) {
+    frame_source source;
+    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    v4l2_requestbuffers req{};
+    req.count = 4;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(ioctl(fd, VIDIOC_REQBUFS, &req), 0);
+    std::vector<const uint8_t *> maps;
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        ASSERT_EQ(ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        length = b.length;
+        void *m = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+        ASSERT_NE(m, MAP_FAILED);
+        maps.push_back(static_cast<const uint8_t *>(m));
+    }
+    auto queue = [&](uint32_t i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        return ioctl(fd, VIDIOC_QBUF, &b);
+    };
+    for (uint32_t i : {2u, 0u, 3u, 1u})
+        ASSERT_EQ(queue(i), 0);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0);
+    // Frames published before each dequeue, and the buffer it must return.
+    struct step {
+        int frames;
+        uint32_t index;
+    };
+    const step steps[] = {{1, 2}, {2, 0}, {3, 3}, {5, 1}, {1, 2}, {4, 0}};
+    uint32_t sequence = 0;
+    for (const step &s : steps) {
+        SCOPED_TRACE("after " + std::to_string(s.frames) + " frames");
+        uint64_t newest = 0;
+        for (int k = 0; k < s.frames; ++k)
+            newest = source.publish();
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << strerror(errno);
+        EXPECT_EQ(b.index, s.index) << "buffers come back in the order they were queued";
+        EXPECT_EQ(b.sequence, sequence++);
+        EXPECT_EQ(b.bytesused, source.frame_size());
+        EXPECT_EQ(owc_test::check_test_frame(maps[b.index], b.bytesused), newest) << "not the newest frame, whole";
+        v4l2_buffer again{};
+        again.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        again.memory = V4L2_MEMORY_MMAP;
+        EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &again), -1) << "frame " << newest << " came twice";
+        EXPECT_EQ(errno, EAGAIN);
+        ASSERT_EQ(queue(b.index), 0);
+    }
+    for (const uint8_t *m : maps)
+        munmap(const_cast<uint8_t *>(m), length);
+    close(fd);
 }
