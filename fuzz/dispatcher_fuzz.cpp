@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "core/core.h"
 #include "devices/devices.h"
@@ -30,6 +31,12 @@ constexpr unsigned long kCodes[] = {
 
 owc_source *source = nullptr;
 int device = -1;
+char socket_dir[] = "/tmp/owc-fuzz-XXXXXX";
+
+void remove_source() {
+    owc_source_destroy(source);
+    rmdir(socket_dir);
+}
 
 void publish_frame() {
     uint32_t capacity = 0;
@@ -41,8 +48,7 @@ void publish_frame() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/owc-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    if (mkdtemp(socket_dir) == nullptr)
         abort();
     owc_source_params p;
     owc_source_params_init(&p);
@@ -51,13 +57,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     p.pixelformat = V4L2_PIX_FMT_YUYV;
     p.n_slots = 2;
     p.device = 0;
-    p.socket_dir = dir;
+    p.socket_dir = socket_dir;
     char error[OWC_SOURCE_ERROR_MAX];
     source = owc_source_create(&p, error, sizeof error);
     if (source == nullptr) {
         fprintf(stderr, "frame source: %s\n", error);
         abort();
     }
+    atexit(remove_source);
     snprintf(owc::g_socket_path, sizeof owc::g_socket_path, "%s", owc_source_socket_path(source));
     device = owc::common_open_logic(owc::g_device_path, O_RDWR | O_NONBLOCK);
     if (device < 0)
