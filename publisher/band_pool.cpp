@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,27 @@
 
 namespace {
 
-constexpr unsigned kMaxHelpers = 3;
+constexpr unsigned kDefaultThreads = 4;
+constexpr const char *kThreadsVariable = "ONDRAVE_WEBCAM_SEND_THREADS";
 
 std::mutex g_pool_mutex;
 band_pool *g_pool = nullptr;  // leaked on purpose
 pid_t g_pool_pid = 0;
+
+// Threads that may convert one frame: ONDRAVE_WEBCAM_SEND_THREADS when it
+// is a whole number from 1 to 64, else the default; never more than cores.
+unsigned threads_wanted()
+{
+    unsigned wanted = kDefaultThreads;
+    if (const char *v = getenv(kThreadsVariable); v && *v) {
+        char *end;
+        long n = strtol(v, &end, 10);
+        if (*end == '\0' && n >= 1 && n <= 64)
+            wanted = unsigned(n);
+    }
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(wanted, cores));
+}
 
 }  // namespace
 
@@ -83,8 +100,7 @@ band_lease lease_band_pool()
     band_lease lease;
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     if (g_pool == nullptr || g_pool_pid != getpid()) {
-        unsigned cores = std::thread::hardware_concurrency();
-        unsigned helpers = std::min(kMaxHelpers, cores > 1 ? cores - 1 : 0u);
+        unsigned helpers = threads_wanted() - 1;
         if (helpers == 0)
             return lease;
         try {

@@ -110,6 +110,9 @@ OWC_SOURCE_API int owc_source_commit(owc_source *source, uint32_t length, uint64
  * down. YUV input
  * is copied or re-laid exactly: 4:2:0 chroma is repeated on both rows going
  * to 4:2:2, and the two rows' chroma averaged (rounding up) going to 4:2:0.
+ * RGB and gray frames of 640x480 or more are converted in bands on up to
+ * four threads (ONDRAVE_WEBCAM_SEND_THREADS=N sets the most, 1 none but the
+ * caller); the call returns when the frame is whole.
  *
  * strides[i] is the distance in bytes from one row of planes[i] to the
  * next; a negative stride walks the rows upwards (a picture stored bottom
