@@ -23,6 +23,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -344,20 +345,29 @@ int eio_under_flat_out_source(uint32_t w, uint32_t h, int dequeues, int *other_e
 
 // ---- many devices, a thread each -------------------------------------------
 
-// Median publish-to-dequeue latency over every frame of every device.
-double latency_us(int devices, double seconds) {
+// Median publish-to-dequeue latency over every frame of every device. With
+// dequeue false the threads only take the doorbell byte off the socket
+// (recv, which the library does not see): the wake-up alone.
+double latency_us(int devices, double seconds, bool dequeue = true) {
     constexpr uint32_t kW = 640, kH = 480, kFps = 60;
     owc_source *s = make_source(kW, kH, kFps);
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> lat((size_t)devices);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
+    std::atomic<uint64_t> published_at{0};
     for (int d = 0; d < devices; ++d) {
         threads.emplace_back([&, d] {
             stream st(4);
             ready.fetch_add(1);
             while (!stop) {
                 st.wait_readable();
+                if (!dequeue) {
+                    unsigned char bytes[64];
+                    if (recv(st.fd, bytes, sizeof bytes, MSG_DONTWAIT) > 0)
+                        lat[(size_t)d].push_back((double)(now_ns() - published_at.load()) / 1e3);
+                    continue;
+                }
                 v4l2_buffer b;
                 if (st.dequeue(&b) != 0)
                     continue;
@@ -375,7 +385,11 @@ double latency_us(int devices, double seconds) {
     uint64_t next = now_ns();
     uint8_t v = 0;
     while (now_ns() < end) {
-        publish(s, frame, ++v);
+        uint32_t capacity = 0;
+        uint8_t *slot = owc_source_begin(s, &capacity, nullptr);
+        memset(slot, ++v, frame);
+        published_at.store(now_ns());
+        owc_source_commit(s, frame, published_at.load());
         next += period;
         const uint64_t t = now_ns();
         if (next > t)
@@ -435,6 +449,9 @@ int main(int argc, char **argv) {
     printf("\nPublish-to-dequeue latency, 640x480@60, median: 16 devices with a thread each %.1f us, one device"
            " %.1f us, ratio %5.3fx  target <= 1.20x\n",
            sixteen, one, sixteen / one);
+    const double wake_one = latency_us(1, seconds, false), wake_sixteen = latency_us(16, seconds, false);
+    printf("  the doorbell wake-up alone (recv, no DQBUF): 16 threads %.1f us, one %.1f us, ratio %5.3fx\n",
+           wake_sixteen, wake_one, wake_sixteen / wake_one);
     owc_bench::remove_private_dir(dir);
     return 0;
 }

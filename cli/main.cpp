@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ondrave/clock.h"
 #include "ondrave/paths.h"
 #include "ondrave/source.h"
 #include "ondrave/test_pattern.h"
@@ -58,13 +59,6 @@ void install_signals()
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-}
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 void sleep_until(uint64_t t)
@@ -141,7 +135,7 @@ ssize_t read_frame(int fd, uint8_t *dst, size_t size)
 
 class status_line {
 public:
-    explicit status_line(bool enabled) : enabled_(enabled), last_ns_(now_ns()) {}
+    explicit status_line(bool enabled) : enabled_(enabled), last_ns_(owc_monotonic_ns()) {}
     ~status_line()
     {
         if (shown_)
@@ -152,7 +146,7 @@ public:
     {
         if (!enabled_)
             return;
-        uint64_t t = now_ns();
+        uint64_t t = owc_monotonic_ns();
         if (!force && t - last_ns_ < 500000000u)
             return;
         uint64_t frames = counts.frames();
@@ -274,14 +268,14 @@ int spawn_command(const std::vector<std::string> &command, const std::vector<std
 class frame_clock {
 public:
     frame_clock(uint32_t fps_num, uint32_t fps_den)
-        : period_num_(u128(1000000000u) * fps_den), fps_num_(fps_num), start_(now_ns())
+        : period_num_(u128(1000000000u) * fps_den), fps_num_(fps_num), start_(owc_monotonic_ns())
     {
     }
     void wait_for_next()
     {
         ++k_;
         uint64_t due = start_ + uint64_t(period_num_ * k_ / fps_num_);
-        uint64_t t = now_ns();
+        uint64_t t = owc_monotonic_ns();
         if (t > due + uint64_t(period_num_ / fps_num_)) {
             start_ = t;
             k_ = 0;

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "ondrave/clock.h"
 #include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
 #include "ondrave/wire.h"
@@ -98,13 +99,6 @@ std::string format(const char *fmt, ...)
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     return buf;
-}
-
-uint64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
 uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
@@ -818,7 +812,7 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
     if (!s->open || length > s->config.sizeimage)
         return -EINVAL;
     const uint64_t seq = s->next_seq++;
-    const uint64_t ts = timestamp_ns ? timestamp_ns : monotonic_ns();
+    const uint64_t ts = timestamp_ns ? timestamp_ns : owc_monotonic_ns();
     std::lock_guard<std::mutex> lock(s->conns_mutex);
     const uint8_t *frame;
     if (s->open_slot >= 0) {

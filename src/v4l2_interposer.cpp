@@ -255,15 +255,20 @@ int dup3(int fd, int newfd, int flags) {
 // than fetched with va_arg: on x86-64 it arrives in the same register either
 // way, and named it lets the pass-through be a jump (see syscall below).
 int owc_fcntl(int fd, int cmd, long arg) __asm__("fcntl");
-static __attribute__((noinline)) int owc_fcntl_full(int fd, int cmd, long arg) {
-    OWC_REAL_OR_FAIL(fcntl)
-    // Only a device descriptor has bookkeeping to do after the call.
+
+// The real call, then the bookkeeping that only a device descriptor has.
+static int fcntl_through(fcntl_fn real, int fd, int cmd, long arg) {
     if (!fd_maybe_ours(fd))
         return real(fd, cmd, arg);
     const int r = real(fd, cmd, arg);
     if (r >= 0)
         wc_fcntl_bookkeep(fd, cmd, arg, r);
     return r;
+}
+
+static __attribute__((noinline)) int owc_fcntl_full(int fd, int cmd, long arg) {
+    OWC_REAL_OR_FAIL(fcntl)
+    return fcntl_through(real, fd, cmd, arg);
 }
 
 int owc_fcntl(int fd, int cmd, long arg) {
@@ -278,12 +283,7 @@ static __attribute__((noinline)) int owc_fcntl64_full(int fd, int cmd, long arg)
         real = OWC_RESOLVE(fcntl);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(fcntl64));
-    if (!fd_maybe_ours(fd))
-        return real(fd, cmd, arg);
-    const int r = real(fd, cmd, arg);
-    if (r >= 0)
-        wc_fcntl_bookkeep(fd, cmd, arg, r);
-    return r;
+    return fcntl_through(real, fd, cmd, arg);
 }
 
 int owc_fcntl64(int fd, int cmd, long arg) {

@@ -63,6 +63,12 @@ int find_handle_for_fd_locked(int fd) OWC_REQUIRES(handles_mutex);
 // handles_mutex alone; null when fd is no device.
 device_slot *find_device(int fd, uint32_t *generation) OWC_EXCLUDES(handles_mutex);
 
+// The same behind the lock-free filter: what every descriptor-based call
+// asks first.
+inline device_slot *lookup_device(int fd, uint32_t *generation) OWC_EXCLUDES(handles_mutex) {
+    return fd_maybe_ours(fd) ? find_device(fd, generation) : nullptr;
+}
+
 // Whether the slot still holds the record that find_device saw.
 inline bool holds_record(const device_slot &d, uint32_t generation) OWC_REQUIRES(d.lock) {
     return d.live && d.generation == generation;

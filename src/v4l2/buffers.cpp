@@ -237,10 +237,8 @@ int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *
 }
 
 int wc_pool_mapping_fd(int fd, size_t length, int64_t offset) {
-    if (!fd_maybe_ours(fd))
-        return -1;
     uint32_t generation;
-    device_slot *d = find_device(fd, &generation);
+    device_slot *d = lookup_device(fd, &generation);
     if (d == nullptr)
         return -1;
     scoped_lock guard(d->lock);

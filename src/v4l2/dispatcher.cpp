@@ -281,10 +281,8 @@ int answer_request(int fd, device_slot *d, uint32_t generation, unsigned long re
 
 int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
     *handled = 0;
-    if (!fd_maybe_ours(fd))
-        return -1;
     uint32_t generation;
-    device_slot *d = find_device(fd, &generation);
+    device_slot *d = lookup_device(fd, &generation);
     if (d == nullptr)
         return -1;
     *handled = 1;

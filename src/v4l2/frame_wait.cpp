@@ -2,8 +2,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
+#include "ondrave/clock.h"
 #include "source/source_client.h"
 #include "v4l2/v4l2_device.h"
 
@@ -11,11 +11,7 @@ namespace owc {
 
 namespace {
 
-int64_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t monotonic_ms() { return (int64_t)(owc_monotonic_ns() / 1000000); }
 
 // Waits for one doorbell byte on sock: 1 when one came, 0 when the frame
 // source closed its end, -errno otherwise (-EAGAIN after kSourceTimeoutSec

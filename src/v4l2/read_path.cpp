@@ -47,10 +47,8 @@ void read_delivered_locked(frame_wait &, wc_handle &) {}
 
 ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
     *handled = 0;
-    if (!fd_maybe_ours(fd))
-        return -1;
     uint32_t generation;
-    device_slot *d = find_device(fd, &generation);
+    device_slot *d = lookup_device(fd, &generation);
     if (d == nullptr)
         return -1;
     *handled = 1;
