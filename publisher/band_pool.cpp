@@ -97,6 +97,13 @@ void band_pool::run(int bands, void (*convert)(int, int, void *), void *context)
 
 band_lease lease_band_pool()
 {
+    // A fork while another thread looks the pool up must not leave the
+    // child's copy of the lock held by a thread it does not have.
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] {
+        pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); },
+                       [] { g_pool_mutex.unlock(); });
+    });
     band_lease lease;
     std::lock_guard<std::mutex> lock(g_pool_mutex);
     if (g_pool == nullptr || g_pool_pid != getpid()) {

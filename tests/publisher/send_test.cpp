@@ -201,3 +201,34 @@ TEST(Send, RefusalsPublishNothing)
     EXPECT_EQ(send_packed(src.get(), OWC_SOURCE_RGB, zeros, 48), 0);
     EXPECT_EQ(owc_source_frames(src.get()), 1u);
 }
+
+// A child forked after the parent's frames were converted in bands gets
+// helpers of its own: the parent's do not exist in it.
+TEST(Send, LargeFramesConvertInAForkedChild)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from several";
+#endif
+    const uint32_t w = 800, h = 600;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3, 200);
+    temp_dir dir;
+    {
+        source_ptr src = source_of(dir.path(), w, h, OWC_FOURCC_NV12);
+        ASSERT_TRUE(src);
+        ASSERT_EQ(send_packed(src.get(), OWC_SOURCE_RGB, rgb.data(), int32_t(w * 3)), 0);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        source_ptr src = source_of(dir.path(), w, h, OWC_FOURCC_YUYV);
+        int rc = src ? send_packed(src.get(), OWC_SOURCE_RGB, rgb.data(), int32_t(w * 3)) : 1;
+        _exit(rc == 0 && src && owc_source_frames(src.get()) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hangs";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
