@@ -97,8 +97,7 @@ void BM_SinkFrame(benchmark::State &state)
             state.SkipWithError("the sink refused a frame");
             break;
         }
-    // The first buffer is shown once more, as the preroll frame.
-    if (sink.published() < uint64_t(state.iterations()))
+    if (sink.published() != uint64_t(state.iterations()))
         state.SkipWithError("the sink did not publish every frame");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sink.bytes()));
 }

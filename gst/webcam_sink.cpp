@@ -34,6 +34,10 @@ struct _GstOndraveWebcamSink {
     GstVideoInfo info;
     owc_frame_layout layout;
     std::atomic<guint64> frames_published;
+    // The preroll shows a frame that the base class renders again when the
+    // pipeline plays: published once, not twice. Compared, never touched.
+    bool in_preroll;
+    GstBuffer *shown_in_preroll;
 };
 
 enum { PROP_0, PROP_DEVICE, PROP_SOCKET_DIR, PROP_SLOTS, PROP_CONSUMERS, PROP_FRAMES_PUBLISHED };
@@ -146,9 +150,18 @@ static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(sink);
     GST_OBJECT_LOCK(self);
     gint device = self->device;
+    guint slots = self->slots;
     gchar *dir = g_strdup(self->socket_dir);
     GST_OBJECT_UNLOCK(self);
 
+    if (device < 0 || device > 255 || slots < 1 || slots > OWC_MAX_SLOTS) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Device %d with %u slots: the device is 0 to 255, the slots 1 to %u.", device, slots,
+                           OWC_MAX_SLOTS),
+                          (nullptr));
+        g_free(dir);
+        return FALSE;
+    }
     char path[OWC_PATH_MAX];
     int32_t minor;
     owc_socket_path_result r = owc_source_socket_path_for(device, dir, path, &minor);
@@ -185,6 +198,7 @@ static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
 
 static gboolean gst_ondrave_webcam_sink_stop(GstBaseSink *sink)
 {
+    GST_ONDRAVE_WEBCAM_SINK(sink)->shown_in_preroll = nullptr;
     replace_source(GST_ONDRAVE_WEBCAM_SINK(sink), nullptr);
     return TRUE;
 }
@@ -243,9 +257,25 @@ static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *cap
     return TRUE;
 }
 
+static GstFlowReturn (*parent_preroll)(GstBaseSink *, GstBuffer *);
+
+static GstFlowReturn gst_ondrave_webcam_sink_preroll(GstBaseSink *sink, GstBuffer *buffer)
+{
+    GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(sink);
+    self->in_preroll = true;
+    GstFlowReturn ret = parent_preroll(sink, buffer);
+    self->in_preroll = false;
+    return ret;
+}
+
 static GstFlowReturn gst_ondrave_webcam_sink_show_frame(GstVideoSink *video_sink, GstBuffer *buffer)
 {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(video_sink);
+    if (!self->in_preroll && buffer == self->shown_in_preroll) {
+        self->shown_in_preroll = nullptr;
+        return GST_FLOW_OK;
+    }
+    self->shown_in_preroll = self->in_preroll ? buffer : nullptr;
     if (self->source == nullptr) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("No caps before the first frame."), (nullptr));
         return GST_FLOW_NOT_NEGOTIATED;
@@ -290,16 +320,19 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
     auto read_only = GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(
         object_class, PROP_DEVICE,
-        g_param_spec_int("device", "Device", "Device number N of /dev/videoN (default: ONDRAVE_WEBCAM_DEVICE, else 0)",
-                         0, 255, device_from_environment(), flags));
+        // The ranges are checked at start, so that a value out of range is an
+        // element error rather than a warning that leaves the default in place.
+        g_param_spec_int("device", "Device",
+                         "Device number N of /dev/videoN, 0 to 255 (default: ONDRAVE_WEBCAM_DEVICE, else 0)",
+                         G_MININT, G_MAXINT, device_from_environment(), flags));
     g_object_class_install_property(
         object_class, PROP_SOCKET_DIR,
         g_param_spec_string("socket-dir", "Socket directory",
                             "Directory of the socket (default: ONDRAVE_WEBCAM_SOCKET_PATH, else /tmp)", nullptr,
                             flags));
     g_object_class_install_property(object_class, PROP_SLOTS,
-                                    g_param_spec_uint("slots", "Slots", "Frames the staging area holds", 1,
-                                                      OWC_MAX_SLOTS, OWC_SOURCE_DEFAULT_SLOTS, flags));
+                                    g_param_spec_uint("slots", "Slots", "Frames the staging area holds, 1 to 4", 0,
+                                                      G_MAXUINT, OWC_SOURCE_DEFAULT_SLOTS, flags));
     g_object_class_install_property(object_class, PROP_CONSUMERS,
                                     g_param_spec_uint("consumers", "Consumers", "Readers connected now", 0,
                                                       G_MAXUINT, 0, read_only));
@@ -320,6 +353,8 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
     base_class->start = gst_ondrave_webcam_sink_start;
     base_class->stop = gst_ondrave_webcam_sink_stop;
     base_class->set_caps = gst_ondrave_webcam_sink_set_caps;
+    parent_preroll = base_class->preroll;
+    base_class->preroll = gst_ondrave_webcam_sink_preroll;
     video_class->show_frame = gst_ondrave_webcam_sink_show_frame;
 
     GST_DEBUG_CATEGORY_INIT(gst_ondrave_webcam_sink_debug, GST_ONDRAVE_WEBCAM_SINK_NAME, 0, "Ondrave virtual webcam sink");
@@ -334,6 +369,8 @@ static void gst_ondrave_webcam_sink_init(GstOndraveWebcamSink *self)
     gst_video_info_init(&self->info);
     memset(&self->layout, 0, sizeof self->layout);
     new (&self->frames_published) std::atomic<guint64>(0);
+    self->in_preroll = false;
+    self->shown_in_preroll = nullptr;
 }
 
 gboolean gst_ondrave_webcam_sink_register(GstPlugin *plugin)

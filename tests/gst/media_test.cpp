@@ -155,7 +155,8 @@ TEST_F(Media, ACameraIsPassedOn)
     ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_dir() + "/ondrave_webcam3.sock"));
     owc_test::run_options o;
     o.argv = {OWC_CLI_PATH, "--device", "0", "--media", "/dev/video3", "--", ffmpeg, "-hide_banner", "-loglevel",
-              "error", "-f", "v4l2", "-i", "/dev/video0", "-frames:v", "5", "-f", "rawvideo", "-y", "camera.yuv"};
+              "error", "-f", "v4l2", "-i", "/dev/video0", "-fps_mode", "passthrough", "-frames:v", "5", "-f", "rawvideo",
+              "-y", "camera.yuv"};
     o.env = {{"ONDRAVE_WEBCAM_DEVICE", "3"}, {"GST_REGISTRY", OWC_GST_REGISTRY},
              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
     o.cwd = dir_->path();

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -149,18 +150,46 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             const std::string captured = read_file(dir_.path() + "/" + cap);
             ASSERT_EQ(reference.size(), kFrames * GST_VIDEO_INFO_SIZE(&info));
             ASSERT_EQ(captured.size(), kCaptured * layout.sizeimage);
-            // Each captured frame is one of the pipeline's, in order.
-            int next = 0;
+            // Each captured frame is one of the pipeline's, in order. For one
+            // that is none, the nearest frame and where it differs.
+            std::vector<std::string> frames;
+            for (int f = 0; f < kFrames; ++f)
+                frames.push_back(to_our_layout(info, layout,
+                                               reinterpret_cast<const uint8_t *>(reference.data()) +
+                                                   size_t(f) * GST_VIDEO_INFO_SIZE(&info)));
+            std::string order;
+            int last = -1;
+            bool whole_and_in_order = true;
             for (int c = 0; c < kCaptured; ++c) {
                 const std::string frame = captured.substr(c * layout.sizeimage, layout.sizeimage);
-                while (next < kFrames &&
-                       to_our_layout(info, layout,
-                                     reinterpret_cast<const uint8_t *>(reference.data()) +
-                                         size_t(next) * GST_VIDEO_INFO_SIZE(&info)) != frame)
-                    ++next;
-                EXPECT_LT(next, kFrames) << "captured frame " << c << " is none of the pipeline's frames";
-                ++next;
+                int found = -1;
+                for (int f = 0; f < kFrames && found < 0; ++f)
+                    if (frames[f] == frame)
+                        found = f;
+                order += " " + std::to_string(found);
+                if (found < 0) {
+                    size_t best = SIZE_MAX, best_first = 0;
+                    int nearest = 0;
+                    for (int f = 0; f < kFrames; ++f) {
+                        size_t differing = 0, first = SIZE_MAX;
+                        for (size_t b = 0; b < frame.size(); ++b)
+                            if (frame[b] != frames[f][b]) {
+                                ++differing;
+                                first = std::min(first, b);
+                            }
+                        if (differing < best) {
+                            best = differing;
+                            nearest = f;
+                            best_first = first;
+                        }
+                    }
+                    order += "(nearest " + std::to_string(nearest) + ": " + std::to_string(best) +
+                             " bytes differ from offset " + std::to_string(best_first) + ")";
+                }
+                whole_and_in_order &= found > last;
+                last = std::max(last, found);
             }
+            EXPECT_TRUE(whole_and_in_order) << "captured frames as the pipeline's frame numbers:" << order;
         }));
     }
     for (auto &r : runs)
@@ -192,6 +221,7 @@ public:
         gst_object_unref(e);  // the pipeline keeps it
         return e;
     }
+    GstElement *element() { return p_; }
     bool play() { return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
     // The text of the first error within timeout_s, or "".
     std::string error(double timeout_s = 10)
@@ -274,9 +304,28 @@ TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
     EXPECT_EQ(p.error(0), "");
 }
 
+// A paused pipeline already shows its first frame; playing on publishes
+// each frame once, the first included.
+TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
+{
+    pipeline p("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! ondravewebcamsink name=s device=6");
+    ASSERT_NE(gst_element_set_state(p.element(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(gst_element_get_state(p.element(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(p.frames("s"), 1u);
+    ASSERT_TRUE(p.play());
+    GstBus *bus = gst_element_get_bus(p.element());
+    GstMessage *end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
+    gst_message_unref(end);
+    EXPECT_EQ(p.frames("s"), 5u);
+}
+
 // Two sinks in one pipeline serve two devices; a third on a device that is
-// taken, or with a directory that cannot hold the socket, is an element
-// error that stops its pipeline and leaves no socket behind.
+// taken, with a directory that cannot hold the socket or with values out of
+// range, is an element error that stops its pipeline and leaves no socket
+// behind.
 TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork)
 {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
@@ -309,6 +358,8 @@ TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork)
         {"missing directory", "device=5 socket-dir=" + dir_.path() + "/missing", dir_.path() + "/missing",
          "cannot hold the socket of /dev/video5"},
         {"path too long", "device=5 socket-dir=" + long_dir, long_dir, "would be longer than 107 bytes"},
+        {"device out of range", "device=300", "", "Device 300 with 3 slots"},
+        {"slots out of range", "device=5 slots=9", owc_test::socket_dir(), "Device 5 with 9 slots"},
     };
     for (const bad &c : cases) {
         SCOPED_TRACE(c.what);
