@@ -92,7 +92,8 @@ struct stream {
     uint32_t length = 0;
     std::vector<uint8_t *> maps;
 
-    explicit stream(uint32_t buffers, double *reqbufs_ms = nullptr) {
+    // reqbufs_ms and streamon_ms, when given, receive what those two took.
+    explicit stream(uint32_t buffers, double *reqbufs_ms = nullptr, double *streamon_ms = nullptr) {
         fd = open("/dev/video0", O_RDWR);
         if (fd < 0)
             die("open /dev/video0 (is the library preloaded?)");
@@ -120,8 +121,11 @@ struct stream {
             queue(i);
         }
         int type = kCapture;
+        const uint64_t t1 = now_ns();
         if (ioctl(fd, VIDIOC_STREAMON, &type) != 0)
             die("VIDIOC_STREAMON");
+        if (streamon_ms != nullptr)
+            *streamon_ms = (double)(now_ns() - t1) / 1e6;
     }
     ~stream() {
         for (uint8_t *p : maps)
@@ -258,20 +262,21 @@ double memcpy_us(uint32_t w, uint32_t h, int rounds) {
 // ---- first dequeue into a new pool against a warm one -----------------------
 
 struct first_warm {
-    double first_us, warm_us, reqbufs_ms;
+    double first_us, warm_us, reqbufs_ms, streamon_ms;
 };
 
 first_warm first_and_warm(uint32_t w, uint32_t h, int pools) {
     constexpr uint32_t kBuffers = 4;
     owc_source *s = make_source(w, h, 30);
     const uint32_t frame = w * h * 2;
-    std::vector<double> first, warm, reqbufs;
+    std::vector<double> first, warm, reqbufs, streamon;
     {
         producer p(s, frame);
         for (int k = 0; k < pools; ++k) {
-            double ms = 0;
-            stream st(kBuffers, &ms);
-            reqbufs.push_back(ms);
+            double req_ms = 0, on_ms = 0;
+            stream st(kBuffers, &req_ms, &on_ms);
+            reqbufs.push_back(req_ms);
+            streamon.push_back(on_ms);
             for (uint32_t i = 0; i < kBuffers * 3; ++i) {
                 p.publish_and_wait();
                 st.wait_readable();
@@ -290,7 +295,7 @@ first_warm first_and_warm(uint32_t w, uint32_t h, int pools) {
         }
     }
     owc_source_destroy(s);
-    return {median(first), median(warm), median(reqbufs)};
+    return {median(first), median(warm), median(reqbufs), median(streamon)};
 }
 
 // What making the same pool costs without populating it: the baseline the
@@ -433,9 +438,9 @@ int main(int argc, char **argv) {
         printf("  %4ux%-4u  first %8.1f us  warm %8.1f us  ratio %5.3fx  target <= 1.10x\n", z.w, z.h, f.first_us,
                f.warm_us, f.first_us / f.warm_us);
         const double bare = unpopulated_pool_ms(z.w, z.h, 5);
-        printf("            REQBUFS(4) %6.2f ms  unpopulated pool %6.2f ms  populating adds %6.2f ms"
-               "  (pw-v4l2: 26-37 ms at 1080p)\n",
-               f.reqbufs_ms, bare, f.reqbufs_ms - bare);
+        printf("            REQBUFS(4) %6.2f ms, STREAMON %6.2f ms (pages mapped in for the copy path), against an"
+               " unpopulated pool %6.2f ms: they add %6.2f ms  (pw-v4l2 REQBUFS: 26-37 ms at 1080p)\n",
+               f.reqbufs_ms, f.streamon_ms, bare, f.reqbufs_ms + f.streamon_ms - bare);
     }
 
     const int dequeues = quick ? 1000 : 10000;

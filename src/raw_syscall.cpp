@@ -45,7 +45,8 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         untrack_close_range((unsigned)a0, (unsigned)a1, (int)a2);
         break;
     case SYS_mmap: {
-        const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5);
+        bool populate = false;
+        const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5, &populate);
         if (pool == kMappingOutsidePool) {
             errno = EINVAL;
             return -1;
@@ -57,7 +58,7 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
             errno = ENOMEM;
             return -1;
         }
-        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, (int)a3 | MAP_POPULATE, pool, (off_t)a5);
+        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, populate ? (int)a3 | MAP_POPULATE : (int)a3, pool, (off_t)a5);
         return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
     }
     case SYS_ioctl: {

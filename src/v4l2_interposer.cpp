@@ -33,19 +33,20 @@ struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
 }
 
-// The mapping of a device descriptor goes to its pool, within the pool,
-// populated at once so that the application's first reads of a frame take
-// no page faults.
+// The mapping of a device descriptor goes to its pool, within the pool; a
+// pool that frames are copied into is mapped in at once, so that the
+// application's first reads of a frame take no page faults.
 template <typename Real, typename Offset>
 void *map_redirected(Real real, void *addr, size_t length, int prot, int flags, int fd, Offset offset) {
-    const int pool = wc_pool_mapping_fd(fd, length, (int64_t)offset);
+    bool populate = false;
+    const int pool = wc_pool_mapping_fd(fd, length, (int64_t)offset, &populate);
     if (pool == kMappingOutsidePool) {
         errno = EINVAL;
         return MAP_FAILED;
     }
     if (pool < 0)
         return real(addr, length, prot, flags, fd, offset);
-    return real(addr, length, prot, flags | MAP_POPULATE, pool, offset);
+    return real(addr, length, prot, populate ? flags | MAP_POPULATE : flags, pool, offset);
 }
 
 }  // namespace

@@ -192,8 +192,7 @@ int configure_connection(wc_handle *record, int sock) {
         real_close(sock);
         return -1;
     }
-    // Populated now, so that the first frame copies take no page faults.
-    void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED | MAP_POPULATE, staging_fd, 0);
+    void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, staging_fd, 0);
     int map_errno = errno;
     const bool sealed = staging != MAP_FAILED && staging_cannot_shrink(staging_fd, length);
     real_close(staging_fd);

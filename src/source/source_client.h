@@ -32,6 +32,11 @@ uint64_t source_current_seq(const wc_handle *record);
 inline constexpr int kDestinationFault = -2;
 int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
                       bool dst_is_callers = false);
+// Maps in every page of the staging area ahead of the copies that will read
+// it, so that the first of them takes no page faults; done when a handle
+// starts capturing on the copy path, not at open, which most handles (those
+// whose frames arrive in their own buffers) never need.
+void staging_populate(const wc_handle *record);
 // Discards pending doorbell bytes without blocking, a bounded amount per
 // call; 1 when the frame source has closed its end, else 0.
 int drain_doorbell(int sock);

@@ -1,4 +1,5 @@
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +91,11 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
         return 0;
     OWC_LOG(kWarn, "staging read torn after retries (slot churn)");
     return -1;
+}
+
+void staging_populate(const wc_handle *record) {
+    if (record->staging != nullptr)
+        madvise(const_cast<uint8_t *>(record->staging), (size_t)record->staging_size, MADV_POPULATE_READ);
 }
 
 // A receive shorter than the scratch area has emptied the socket, so the

@@ -72,8 +72,7 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
         real_close(fd);
         return -1;
     }
-    // Populated here, once per pool, so that no dequeue takes page faults.
-    void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         OWC_LOG(kError, "mmap buffers failed: %s", strerror(errno));
         real_close(fd);
@@ -153,6 +152,13 @@ int streamon_locked(wc_handle *h, const int *type) {
     h->last_seq = source_current_seq(h);
     drain_doorbell(h->fd);
     pool_start_locked(h);
+    // A handle whose frames are copied gets every page the copies touch
+    // mapped in now, so that no dequeue takes page faults; one whose frames
+    // the source writes into its buffers needs neither.
+    if (!pool_in_use(h)) {
+        staging_populate(h);
+        madvise(h->buf_base, (size_t)h->pool_map_size, MADV_POPULATE_WRITE);
+    }
     return 0;
 }
 
@@ -236,7 +242,7 @@ int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *
     return 0;
 }
 
-int wc_pool_mapping_fd(int fd, size_t length, int64_t offset) {
+int wc_pool_mapping_fd(int fd, size_t length, int64_t offset, bool *populate) {
     uint32_t generation;
     device_slot *d = lookup_device(fd, &generation);
     if (d == nullptr)
@@ -249,6 +255,7 @@ int wc_pool_mapping_fd(int fd, size_t length, int64_t offset) {
     const uint64_t pool = (uint64_t)d->handle.buf_count * d->handle.buf_size;
     if (offset < 0 || (uint64_t)offset > pool || length > pool - (uint64_t)offset)
         return kMappingOutsidePool;
+    *populate = d->handle.pool_control == nullptr;
     return d->handle.buf_fd;
 }
 

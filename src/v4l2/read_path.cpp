@@ -24,8 +24,10 @@ int read_prepare_locked(frame_wait &w, wc_handle &h) {
         // read() takes frames from the staging area, so the source must
         // stage them for this connection too.
         const bool pool_was_active = pool_stop_for_read_locked(&h);
-        if (!h.streaming || pool_was_active)
+        if (!h.streaming || pool_was_active) {
             OWC_LOG(kInfo, "fd %d: read() capture: frames arrive by copy from the staging area", h.fd);
+            staging_populate(&h);
+        }
         if (!h.streaming) {
             h.last_seq = source_current_seq(&h);
             h.streaming = 1;

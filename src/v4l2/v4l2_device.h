@@ -52,9 +52,11 @@ int streamoff_locked(wc_handle *handle, const int *type);
 int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf);
 // The descriptor that a mapping of fd really uses: its device's pool, -1
 // when fd is no device or has no pool, kMappingOutsidePool when the range
-// runs past the pool (EINVAL).
+// runs past the pool (EINVAL). *populate tells whether the mapping should be
+// mapped in at once: yes for a pool the library copies frames into, no for
+// one offered to the source, which writes the pages itself.
 inline constexpr int kMappingOutsidePool = -2;
-int wc_pool_mapping_fd(int fd, size_t length, int64_t offset);
+int wc_pool_mapping_fd(int fd, size_t length, int64_t offset, bool *populate);
 // Drops the pool of every device whose pool descriptor lies from first to
 // last: close_range is about to close that number.
 void release_pools_in_range(unsigned first, unsigned last);
