@@ -2,6 +2,7 @@
 // that follows its filters, so that the device heads the list of every
 // enumeration that accepts it. An enumeration that does not accept it gets
 // libudev's list untouched.
+#include <stddef.h>
 #include <string.h>
 
 #include "core/core.h"
@@ -14,7 +15,7 @@ namespace {
 // are alternatives (any one accepts); the kinds must all accept; sysattr
 // matches of different names must all hold.
 struct enumeration {
-    struct udev_enumerate *owner;  // null: free slot
+    struct udev_enumerate *owner;  // null: free slot; the first field
     int32_t refs;
     bool subsystem_filtered, subsystem_hit;
     bool sysname_filtered, sysname_hit;
@@ -26,6 +27,7 @@ struct enumeration {
     bool named;           // our syspath added
 };
 
+static_assert(offsetof(enumeration, owner) == 0 && offsetof(enumeration, refs) == 8);
 enumeration enumerations[kUdevEnumerations];
 int32_t live_enumerations = 0;
 
@@ -50,9 +52,9 @@ void track(struct udev_enumerate *e) {
     }
     if (r == nullptr)
         return;  // all in use: this one lists libudev's devices only
-    struct udev_enumerate *owner = r->owner;
-    *r = enumeration{};
-    r->owner = owner;
+    // Everything but the owner, which other threads read to find their own.
+    constexpr size_t kState = offsetof(enumeration, refs);
+    memset(reinterpret_cast<char *>(r) + kState, 0, sizeof(enumeration) - kState);
     r->refs = 1;
 }
 

@@ -8,8 +8,10 @@
 #include <string.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -354,6 +356,34 @@ TEST_F(Udev, ListChainingIntoLibudevsList) {
     udev_enumerate_unref(e);
     EXPECT_NE(udev_enumerate_get_list_entry(e), theirs);
     udev_enumerate_unref(e);
+}
+
+// Threads that each run their own enumerations and lookups at once never
+// share a record: every list holds the device exactly once.
+TEST(UdevThreads, ConcurrentEnumerationsAndLookups) {
+    constexpr int kThreads = 8, kRounds = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            struct udev *udev = udev_new();
+            for (int i = 0; i < kRounds; ++i) {
+                struct udev_enumerate *e = udev_enumerate_new(udev);
+                udev_enumerate_add_match_subsystem(e, "video4linux");
+                udev_enumerate_scan_devices(e);
+                if (names(udev_enumerate_get_list_entry(e)) != std::vector<std::string>{kSyspath})
+                    ++wrong;
+                struct udev_device *d = udev_device_new_from_devnum(udev, 'c', makedev(81, 0));
+                if (d == nullptr || str(udev_device_get_devnode(d)) != "/dev/video0")
+                    ++wrong;
+                udev_device_unref(d);
+                udev_enumerate_unref(e);
+            }
+            udev_unref(udev);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Enumerations in a process as users start it: the udev_list probe, with
