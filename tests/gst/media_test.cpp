@@ -132,6 +132,19 @@ TEST_F(Media, LoopPlaysOnPastTheEnd)
     EXPECT_EQ(got.substr(at + kFrameBytes, kFrameBytes), first);
 }
 
+// Without --size the clip keeps its own (480x360); --format and --frames
+// apply as with a pattern.
+TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    owc_test::run_result r = webcam("--media clip.avi --format nv12 --frames 5 -- " + ffmpeg +
+                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
+                                        " -frames:v 5 -f rawvideo -y own.yuv",
+                                    dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir_->path() + "/own.yuv").size(), 5u * 480 * 360 * 3 / 2);
+}
+
 // The screen of an X server as the camera.
 TEST_F(Media, TheScreenUnderXvfbIsACamera)
 {
