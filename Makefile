@@ -65,7 +65,7 @@ bench: build
 	build/bin/source_bench
 	build/bin/capture_bench
 	build/bin/consumers_bench
-	if [ -x build/bin/sink_bench ]; then build/bin/sink_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; fi
+	if [ -x build/bin/sink_bench ]; then build/bin/sink_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true; fi
 	-@scripts/install-deps bench
 	build/bin/udev_cost_bench
 	PYTHONPATH=python ONDRAVE_WEBCAM_LIBDIR=build/lib /usr/bin/python3 bench/send_bench.py

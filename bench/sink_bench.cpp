@@ -26,11 +26,11 @@ std::string g_socket_dir;
 // work and nothing else.
 class fed_sink {
 public:
-    fed_sink(const char *format, int width, int height)
+    fed_sink(const char *format, int width, int height, guint slots)
     {
         sink_ = gst_element_factory_make(GST_ONDRAVE_WEBCAM_SINK_NAME, nullptr);
-        g_object_set(sink_, "socket-dir", g_socket_dir.c_str(), "sync", FALSE, "qos", FALSE, "async", FALSE,
-                     nullptr);
+        g_object_set(sink_, "socket-dir", g_socket_dir.c_str(), "slots", slots, "sync", FALSE, "qos", FALSE,
+                     "async", FALSE, nullptr);
         gst_object_ref_sink(sink_);
         src_ = gst_pad_new("src", GST_PAD_SRC);
         GstPad *sinkpad = gst_element_get_static_pad(sink_, "sink");
@@ -91,7 +91,7 @@ const char *const kFormats[] = {"YUY2", "NV12", "I420"};
 
 void BM_SinkFrame(benchmark::State &state)
 {
-    fed_sink sink(kFormats[state.range(0)], 1920, 1080);
+    fed_sink sink(kFormats[state.range(0)], 1920, 1080, guint(state.range(1)));
     for (auto _ : state)
         if (!sink.push()) {
             state.SkipWithError("the sink refused a frame");
@@ -102,21 +102,27 @@ void BM_SinkFrame(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sink.bytes()));
 }
 
+// The baseline: the frame's bytes copied into as many destinations, in
+// turn, as the sink has slots, so that both write the same memory.
 void BM_MemcpyFrame(benchmark::State &state)
 {
     GstVideoInfo info;
     gst_video_info_set_format(&info, gst_video_format_from_string(kFormats[state.range(0)]), 1920, 1080);
-    std::vector<uint8_t> from(GST_VIDEO_INFO_SIZE(&info), 0x80), to(from.size());
+    std::vector<uint8_t> from(GST_VIDEO_INFO_SIZE(&info), 0x80);
+    std::vector<std::vector<uint8_t>> to(size_t(state.range(1)), std::vector<uint8_t>(from.size()));
+    size_t next = 0;
     for (auto _ : state) {
-        memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
+        memcpy(to[next].data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to[next].data());
         benchmark::ClobberMemory();
+        next = (next + 1) % to.size();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
 }
 
-BENCHMARK(BM_MemcpyFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SinkFrame)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+// Formats 0..2 (kFormats), with one slot and with the default three.
+BENCHMARK(BM_MemcpyFrame)->ArgsProduct({{0, 1, 2}, {1, 3}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SinkFrame)->ArgsProduct({{0, 1, 2}, {1, 3}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -131,12 +137,15 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     owc_bench::ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nRatios, same run (1920x1080):\n");
-    for (int i = 0; i < 3; ++i) {
-        std::string label = std::string("sink frame vs memcpy, ") + kFormats[i];
-        owc_bench::print_ratio(reporter, label.c_str(), "BM_SinkFrame/" + std::to_string(i),
-                               "BM_MemcpyFrame/" + std::to_string(i), "  target <= 1.2x");
-    }
+    printf("\nRatios, same run (1920x1080; memcpy into as many buffers as the sink has slots):\n");
+    for (int i = 0; i < 3; ++i)
+        for (int slots : {1, 3}) {
+            std::string label = std::string("sink frame vs memcpy, ") + kFormats[i] + ", " + std::to_string(slots) +
+                                (slots == 1 ? " slot" : " slots");
+            std::string args = std::to_string(i) + "/" + std::to_string(slots);
+            owc_bench::print_ratio(reporter, label.c_str(), "BM_SinkFrame/" + args, "BM_MemcpyFrame/" + args,
+                                   "  target <= 1.2x");
+        }
     benchmark::Shutdown();
     std::filesystem::remove_all(dir);
     return 0;
