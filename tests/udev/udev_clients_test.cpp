@@ -120,7 +120,9 @@ TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
     const std::string missing = "couldn't determine device (/dev/video0) list index";
     auto run_guvcview = [&](const std::string &preload, const std::string &picture) {
         owc_test::run_options o;
-        o.argv = {xvfb_run, "-a", "env", "LD_PRELOAD=" + preload, "HOME=" + home.path(), guvcview, "-w", "1",
+        // The inner time limit ends guvcview first, so that xvfb-run still
+        // stops its X server.
+        o.argv = {xvfb_run, "-a", "timeout", "45", "env", "LD_PRELOAD=" + preload, "HOME=" + home.path(), guvcview, "-w", "1",
                   "-g", "gtk3", "-r", "none", "-a", "none", "-i", home.path() + "/" + picture, "-n", "1", "-t", "1",
                   "-e"};
         o.preload = false;
