@@ -30,6 +30,11 @@ owc_test::run_result client(std::vector<std::string> argv, double timeout_s = 60
 }
 
 TEST(UdevClients, GstreamerDeviceMonitorListsTheCameraAndItsNodeStreams) {
+#if defined(__SANITIZE_THREAD__)
+    // GStreamer's threads (the device provider's, the pipeline's) are not
+    // instrumented, so ThreadSanitizer reports races inside glib and GStreamer.
+    GTEST_SKIP() << "uninstrumented multithreaded client";
+#endif
     OWC_REQUIRE_PROGRAM(monitor, "gst-device-monitor-1.0");
     OWC_REQUIRE_PROGRAM(launch, "gst-launch-1.0");
     owc_test::frame_source source;
@@ -43,12 +48,6 @@ TEST(UdevClients, GstreamerDeviceMonitorListsTheCameraAndItsNodeStreams) {
     EXPECT_EQ(m[1], "/dev/video0");
     EXPECT_NE(r.out.find("sysfs.path = /sys/devices/virtual/video4linux/video0"), std::string::npos) << r.out;
 
-#if defined(__SANITIZE_THREAD__)
-    // GStreamer's streaming threads are not instrumented, so ThreadSanitizer
-    // reports races inside libgstreamer once the pipeline runs.
-    source.stop_stream();
-    GTEST_SKIP() << "uninstrumented multithreaded client (the device monitor part passed)";
-#endif
     const owc_test::run_result p =
         client({launch, "v4l2src", "device=" + m[1].str(), "num-buffers=5", "!", "fakesink"});
     source.stop_stream();
