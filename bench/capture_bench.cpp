@@ -225,10 +225,16 @@ uint8_t *shared_map(size_t len) {
     return static_cast<uint8_t *>(p);
 }
 
+// The copy a dequeue makes, woken the way a dequeue is woken: the writer
+// fills a slot on its own core, then sends one byte on a socket that this
+// thread polls.
 double memcpy_us(uint32_t w, uint32_t h, int rounds) {
     const size_t frame = (size_t)w * h * 2;
     uint8_t *slots = shared_map(frame * 3), *pool = shared_map(frame * 2);
-    std::atomic<int> asked{0}, done{0};
+    int bell[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bell) != 0)
+        die("socketpair");
+    std::atomic<int> asked{0};
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         int seen = 0;
@@ -237,14 +243,19 @@ double memcpy_us(uint32_t w, uint32_t h, int rounds) {
                 continue;
             ++seen;
             memset(slots + (size_t)(seen % 3) * frame, seen, frame);
-            done.store(seen);
+            const unsigned char b = 1;
+            if (send(bell[0], &b, 1, MSG_NOSIGNAL) != 1)
+                die("send");
         }
     });
     std::vector<double> times;
     for (int i = 1; i <= rounds + 8; ++i) {
         asked.store(i);
-        while (done.load() < i)
-            ;
+        pollfd p{bell[1], POLLIN, 0};
+        poll(&p, 1, 5000);
+        unsigned char b;
+        if (recv(bell[1], &b, 1, 0) != 1)
+            die("recv");
         const uint64_t t0 = now_ns();
         memcpy(pool + (size_t)(i % 2) * frame, slots + (size_t)(i % 3) * frame, frame);
         __asm__ volatile("" ::: "memory");
@@ -254,6 +265,8 @@ double memcpy_us(uint32_t w, uint32_t h, int rounds) {
     }
     stop = true;
     writer.join();
+    close(bell[0]);
+    close(bell[1]);
     munmap(slots, frame * 3);
     munmap(pool, frame * 2);
     return median(times);
@@ -425,7 +438,8 @@ int main(int argc, char **argv) {
         uint32_t w, h;
         double target;
     } sizes[] = {{640, 480, 1.3}, {1920, 1080, 1.05}, {3840, 2160, 1.05}};
-    printf("DQBUF of a frame just written on another core / memcpy of the same bytes just written on another core:\n");
+    printf("DQBUF of a frame just written on another core / memcpy of the same bytes just written on another core,\n"
+           "both woken by a byte on a socket:\n");
     for (const size &z : sizes) {
         const double d = dqbuf_us(z.w, z.h, rounds), m = memcpy_us(z.w, z.h, rounds);
         printf("  %4ux%-4u  DQBUF %8.1f us  memcpy %8.1f us  ratio %5.3fx  target <= %.2fx\n", z.w, z.h, d, m, d / m,
