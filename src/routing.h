@@ -8,6 +8,9 @@
 #include <stdint.h>
 #include <sys/syscall.h>
 
+#include <iterator>
+#include <utility>
+
 #include "core/core.h"
 
 namespace owc {
@@ -47,14 +50,28 @@ void untrack_descriptor(int fd);
 // descriptor lies in it.
 void untrack_close_range(unsigned first, unsigned last, int flags);
 
-// The system-call numbers that can concern the device; every other number
-// goes to the real syscall() at once.
+// The system-call numbers that can concern the device, each a case of
+// raw_syscall; every other number goes to the real syscall() at once.
+inline constexpr long kOurSyscalls[] = {SYS_read, SYS_open, SYS_close, SYS_mmap, SYS_ioctl, SYS_openat, SYS_close_range};
+
+// The numbers below 64 as a mask, the rest compared one by one.
+inline constexpr uint64_t kOurLowSyscalls = [] {
+    uint64_t mask = 0;
+    for (long n : kOurSyscalls)
+        if (n < 64)
+            mask |= uint64_t{1} << n;
+    return mask;
+}();
+
+template <size_t... I>
+inline bool is_our_high_syscall(long number, std::index_sequence<I...>) {
+    return ((kOurSyscalls[I] >= 64 && number == kOurSyscalls[I]) || ...);
+}
+
 inline bool syscall_maybe_ours(long number) {
-    constexpr uint64_t kLowNumbers = (1u << SYS_read) | (1u << SYS_open) | (1u << SYS_close) |
-                                     (1u << SYS_mmap) | (1u << SYS_ioctl);
     if ((unsigned long)number < 64)
-        return ((kLowNumbers >> number) & 1u) != 0;
-    return number == SYS_openat || number == SYS_close_range;
+        return ((kOurLowSyscalls >> number) & 1u) != 0;
+    return is_our_high_syscall(number, std::make_index_sequence<std::size(kOurSyscalls)>());
 }
 long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5);
 
