@@ -178,14 +178,18 @@ TEST_F(Media, ACameraIsPassedOn)
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string got = read_file(dir_->path() + "/camera.yuv");
     ASSERT_EQ(got.size(), 5 * kFrameBytes);
-    uint64_t last = 0;
+    // videorate keeps the camera's rate: where a loaded machine made the
+    // camera skip a frame, it repeats the one before.
+    uint64_t first = 0, last = 0;
     for (size_t f = 0; f < 5; ++f) {
         uint64_t n = owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(got.data()) + f * kFrameBytes, 320,
                                               240, OWC_FOURCC_YUYV, 640);
         ASSERT_NE(n, OWC_PATTERN_NO_NUMBER) << "frame " << f;
-        EXPECT_GT(n, last) << "frame " << f;
+        EXPECT_GE(n, last) << "frame " << f;
+        first = f == 0 ? n : first;
         last = n;
     }
+    EXPECT_GT(last, first);
 }
 
 TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
