@@ -5,6 +5,7 @@
 // that does not use libudev makes the same system calls with and without the
 // library's libudev functions.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -126,7 +127,19 @@ TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
                   "-e"};
         o.preload = false;
         o.timeout_s = 60;
-        return owc_test::run(o);
+        // guvcview draws its window from more than one thread; on a loaded
+        // machine GTK's style code now and then fails its own assertions and
+        // then crashes (Gtk-CRITICAL in gtk_css_static_style_compute_value,
+        // SIGSEGV). Such a run says nothing about the camera: run it again.
+        owc_test::run_result r;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            r = owc_test::run(o);
+            const bool gtk_crash = r.status == 128 + SIGSEGV &&
+                                   r.err.find("gtk_css_static_style_compute_value") != std::string::npos;
+            if (!gtk_crash)
+                break;
+        }
+        return r;
     };
     const owc_test::run_result with = run_guvcview(owc_test::preload_value(), "with.jpg");
     if (with.status != 0 && with.err.find("Xvfb failed to start") != std::string::npos)
