@@ -48,6 +48,7 @@ const char *library_path() { return OWC_TEST_LIBRARY; }
 const char *bin_dir() { return OWC_TEST_BIN_DIR; }
 
 const char *tsan_suppressions() { return OWC_TEST_TSAN_SUPPRESSIONS; }
+const char *lsan_suppressions() { return OWC_TEST_LSAN_SUPPRESSIONS; }
 
 std::string preload_value() {
     std::string runtime = OWC_TEST_SANITIZER_RUNTIME;

@@ -25,6 +25,7 @@ const char *bin_dir();        // build/bin
 std::string preload_value();
 // The ThreadSanitizer suppressions file in ThreadSanitizer builds, else "".
 const char *tsan_suppressions();
+const char *lsan_suppressions();
 
 // This process's private socket directory (ONDRAVE_WEBCAM_SOCKET_PATH), set
 // up by the preloaded test main; the library computed its socket path from it.

@@ -39,6 +39,8 @@ int main(int argc, char **argv) {
         setenv("LD_PRELOAD", owc_test::preload_value().c_str(), 1);
         if (getenv("TSAN_OPTIONS") == nullptr && owc_test::tsan_suppressions()[0] != '\0')
             setenv("TSAN_OPTIONS", (std::string("suppressions=") + owc_test::tsan_suppressions()).c_str(), 1);
+        if (getenv("LSAN_OPTIONS") == nullptr && owc_test::lsan_suppressions()[0] != '\0')
+            setenv("LSAN_OPTIONS", (std::string("suppressions=") + owc_test::lsan_suppressions()).c_str(), 1);
         execv("/proc/self/exe", argv);
         return 98;
     }
