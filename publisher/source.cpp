@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "ondrave/clock.h"
+#include "ondrave/fd_passing.h"
 #include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
 #include "ondrave/wire.h"
@@ -370,25 +371,10 @@ void owc_source::admit(int fd)
     }
     // The record and the descriptor in one message, so that the library's
     // single recvmsg gets both.
-    iovec iov{&config, sizeof config};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_SOCKET;
-    cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(cm), &memfd, sizeof(int));
     // Sent under conns_mutex, so that every commit after the consumer has
     // its configuration rings this connection too.
     std::lock_guard<std::mutex> lock(conns_mutex);
-    ssize_t sent;
-    do {
-        sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = owc_send_with_fd(fd, &config, sizeof config, memfd, MSG_DONTWAIT);
     if (sent != ssize_t(sizeof config)) {
         close(fd);
         return;

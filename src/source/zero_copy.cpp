@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/core.h"
+#include "ondrave/fd_passing.h"
 #include "source/source_client.h"
 
 namespace owc {
@@ -105,23 +106,7 @@ int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
     offer.buf_count = h->buf_count;
     offer.buf_size = h->buf_size;
     offer.control_offset = (uint64_t)h->buf_count * h->buf_size;
-    iovec iov{&offer, sizeof offer};
-    alignas(cmsghdr) unsigned char cbuf[CMSG_SPACE(sizeof(int))];
-    memset(cbuf, 0, sizeof cbuf);
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = cbuf;
-    msg.msg_controllen = sizeof cbuf;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &pool_fd, sizeof(int));
-    ssize_t n;
-    do {
-        n = sendmsg(h->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = owc_send_with_fd(h->fd, &offer, sizeof offer, pool_fd, MSG_DONTWAIT);
     if (n != (ssize_t)sizeof offer) {
         OWC_LOG(kWarn, "fd %d: copy delivery: the buffer pool offer was not sent: %s", h->fd,
                 n < 0 ? strerror(errno) : "short write");

@@ -167,9 +167,32 @@ void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
     pix->colorspace = is_compressed_fourcc(h->config.pixelformat) ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SMPTE170M;
 }
 
+namespace {
+
+bool is_control_request(unsigned long known) {
+    switch (_IOC_NR(known)) {
+    case _IOC_NR(VIDIOC_G_CTRL):
+    case _IOC_NR(VIDIOC_S_CTRL):
+    case _IOC_NR(VIDIOC_QUERYCTRL):
+    case _IOC_NR(VIDIOC_QUERYMENU):
+    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
+    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
-    if (known_request(request) == 0)
+    const unsigned long known = known_request(request);
+    if (known == 0)
         return -ENOTTY;
+    if (is_control_request(known))
+        return -EINVAL;  // no controls
     switch (request_nr(request)) {
     case _IOC_NR(VIDIOC_QUERYCAP):
         return querycap(static_cast<v4l2_capability *>(arg));
@@ -194,15 +217,6 @@ int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
         return get_parm(h, static_cast<v4l2_streamparm *>(arg));
     case _IOC_NR(VIDIOC_ENUMINPUT):
         return enum_input(static_cast<v4l2_input *>(arg));
-    case _IOC_NR(VIDIOC_G_CTRL):
-    case _IOC_NR(VIDIOC_S_CTRL):
-    case _IOC_NR(VIDIOC_QUERYCTRL):
-    case _IOC_NR(VIDIOC_QUERYMENU):
-    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
-        return -EINVAL;  // no controls
     case _IOC_NR(VIDIOC_G_INPUT):
         if (arg == nullptr)
             return -EFAULT;
@@ -253,21 +267,6 @@ static_assert([] {
     return true;
 }());
 
-bool is_control_request(unsigned long known) {
-    switch (_IOC_NR(known)) {
-    case _IOC_NR(VIDIOC_G_CTRL):
-    case _IOC_NR(VIDIOC_S_CTRL):
-    case _IOC_NR(VIDIOC_QUERYCTRL):
-    case _IOC_NR(VIDIOC_QUERYMENU):
-    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
-        return true;
-    default:
-        return false;
-    }
-}
 
 int answer_request(int fd, device_slot *d, uint32_t generation, unsigned long request, void *arg) {
     // The dequeue may wait, so it takes the device lock itself.

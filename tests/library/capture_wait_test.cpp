@@ -67,8 +67,9 @@ TEST(CaptureWait, OneDeadlineUnderAThousandSignalsPerSecond) {
         const int fd = open(owc_devtest::kDevice, O_RDWR);
         ASSERT_GE(fd, 0);
         owc_devtest::mmap_stream stream;
-        if (c == call::dequeue)
+        if (c == call::dequeue) {
             ASSERT_TRUE(stream.start(fd, 2));
+        }
         std::vector<uint8_t> buf(source.frame_size());
         signals_seen = 0;
         const double t0 = now_s();

@@ -134,8 +134,9 @@ TEST_F(Clients, GStreamerV4l2srcCapturesWholeFrames) {
     const std::vector<uint64_t> numbers = frame_numbers(raw);
     for (size_t i = 0; i < numbers.size(); ++i) {
         ASSERT_NE(numbers[i], OWC_PATTERN_NO_NUMBER) << "frame " << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(numbers[i], numbers[i - 1]) << "frame " << i;
+        }
     }
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "ondrave/fd_passing.h"
 #include "ondrave/wire.h"
 
 namespace owc_test {
@@ -174,19 +175,7 @@ class raw_source {
             const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
                 continue;
-            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-            iovec iov{&config_, sizeof config_};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr *cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = SOL_SOCKET;
-            cm->cmsg_type = SCM_RIGHTS;
-            cm->cmsg_len = CMSG_LEN(sizeof(int));
-            memcpy(CMSG_DATA(cm), &staging_fd_, sizeof(int));
-            if (sendmsg(c, &msg, MSG_NOSIGNAL) != (ssize_t)sizeof config_) {
+            if (owc_send_with_fd(c, &config_, sizeof config_, staging_fd_, 0) != (ssize_t)sizeof config_) {
                 close(c);
                 continue;
             }
