@@ -204,12 +204,14 @@ TEST(Handshake, NoListenerFailsAfterRetryWindow) {
 TEST(Handshake, ListenerAppearingAfter100msIsReached) {
     staging_area area(2, 4096);
     fake_source source(fake_source::serving(area), owc_test::socket_path(), false);
+    owc_hooks::reset();
+    // The clock starts before the listener's delay does, so that the open
+    // cannot seem to have taken less than the delay.
+    const double t0 = owc_fix::now_s();
     std::thread late([&] {
         usleep(100000);
         source.listen_now();
     });
-    owc_hooks::reset();
-    const double t0 = owc_fix::now_s();
     const int fd = open("/dev/video0", O_RDWR);
     const double elapsed = owc_fix::now_s() - t0;
     late.join();
