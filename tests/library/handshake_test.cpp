@@ -40,6 +40,23 @@ std::vector<std::string> messages(const std::string &log, const std::string &lev
     return out;
 }
 
+// One open of the device: its result, errno, seconds taken and the log.
+struct open_outcome {
+    int fd;
+    int err;
+    double elapsed;
+    std::string log;
+};
+open_outcome timed_open() {
+    owc_fix::stderr_capture capture;
+    const double t0 = owc_fix::now_s();
+    errno = 0;
+    const int fd = open("/dev/video0", O_RDWR);
+    const int e = errno;
+    const double elapsed = owc_fix::now_s() - t0;
+    return {fd, e, elapsed, capture.text()};
+}
+
 // Length of the read-only shared mapping of the fixture's staging object in
 // /proc/self/maps (the library's), 0 when there is none.
 uint64_t library_staging_mapping() {
@@ -168,13 +185,7 @@ TEST(Handshake, NoListenerFailsAfterRetryWindow) {
             unsetenv("ONDRAVE_WEBCAM_SOURCE");
         const int fds_before = owc_test::open_fd_count();
         owc_hooks::reset();
-        owc_fix::stderr_capture capture;
-        const double t0 = owc_fix::now_s();
-        errno = 0;
-        const int fd = open("/dev/video0", O_RDWR);
-        const int e = errno;
-        const double elapsed = owc_fix::now_s() - t0;
-        const std::string log = capture.text();
+        const auto [fd, e, elapsed, log] = timed_open();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(e, EIO);
         EXPECT_EQ(owc_hooks::connect_calls.load(), r.connects);
@@ -375,6 +386,21 @@ TEST(Handshake, SealedStagingObjectCannotShrinkUnderTheReader) {
     close(fd);
 }
 
+namespace {
+
+// An open whose source never answers: EIO after the 5-second bound, with
+// one error line.
+void expect_open_fails_after_five_seconds(const std::string &error_line) {
+    const auto [fd, e, elapsed, log] = timed_open();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(e, EIO);
+    EXPECT_GE(elapsed, 4.9);
+    EXPECT_LT(elapsed, 8.0);
+    EXPECT_EQ(messages(log, "[ERROR]"), std::vector<std::string>{error_line});
+}
+
+}  // namespace
+
 // A listener that never accepts, with its backlog full: connect() waits as
 // long as the configuration would, then the open fails.
 TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
@@ -390,19 +416,7 @@ TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
     const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
-    owc_fix::stderr_capture capture;
-    const double t0 = owc_fix::now_s();
-    errno = 0;
-    const int fd = open("/dev/video0", O_RDWR);
-    const int e = errno;
-    const double elapsed = owc_fix::now_s() - t0;
-    const std::string log = capture.text();
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(e, EIO);
-    EXPECT_GE(elapsed, 4.9);
-    EXPECT_LT(elapsed, 8.0);
-    EXPECT_EQ(messages(log, "[ERROR]"),
-              std::vector<std::string>{"connect(" + path + ") failed: " + std::string(strerror(EAGAIN))});
+    expect_open_fails_after_five_seconds("connect(" + path + ") failed: " + std::string(strerror(EAGAIN)));
     close(filler);
     close(listener);
     unlink(path.c_str());
@@ -411,19 +425,7 @@ TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
 TEST(Handshake, SilentSourceTimesOutAfterFiveSeconds) {
     OWC_RUN_WITH_LOG();
     fake_source source([](int) {});
-    owc_fix::stderr_capture capture;
-    const double t0 = owc_fix::now_s();
-    errno = 0;
-    const int fd = open("/dev/video0", O_RDWR);
-    const int e = errno;
-    const double elapsed = owc_fix::now_s() - t0;
-    const std::string log = capture.text();
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(e, EIO);
-    EXPECT_GE(elapsed, 4.9);
-    EXPECT_LT(elapsed, 8.0);
-    EXPECT_EQ(messages(log, "[ERROR]"),
-              std::vector<std::string>{"config recvmsg returned -1 (want 64): " + std::string(strerror(EAGAIN))});
+    expect_open_fails_after_five_seconds("config recvmsg returned -1 (want 64): " + std::string(strerror(EAGAIN)));
 }
 
 // A listener of another user is not taken as the frame source, even when
