@@ -30,8 +30,6 @@ void for_each_our_path(F f) {
             f(file.path);
 }
 
-
-
 }  // namespace
 
 bool relative_path_maybe_ours(const char *path) {
