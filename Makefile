@@ -25,19 +25,9 @@ test: build
 	@ctest --preset default -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
 	  scripts/skipped-tests build; exit $$status
 
-test-asan:
+test-asan test-tsan: test-%:
 	@scripts/install-deps build extras tests
-	cmake --preset asan
-	cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
-	  scripts/skipped-tests build-asan; exit $$status
-
-test-tsan:
-	@scripts/install-deps build extras tests
-	cmake --preset tsan
-	cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS) --output-junit Testing/junit.xml; status=$$?; \
-	  scripts/skipped-tests build-tsan; exit $$status
+	scripts/test-preset $* $(JOBS)
 
 # One frame captured by ffmpeg through the emulated /dev/video0.
 demo: build
