@@ -45,6 +45,8 @@ static void statx_file(void) {
 static void access_file(void) { sink += access(file, R_OK); }
 static void open_close(void) { sink += close(open(file, O_RDONLY)); }
 static void openat_relative_close(void) { sink += close(openat(dir_fd, "pt-file", O_RDONLY)); }
+/* openat alone: a name that is not there, so that no close follows. */
+static void openat_relative_missing(void) { sink += openat(dir_fd, "pt-missing", O_RDONLY); }
 static void opendir_readdir_closedir(void) {
     DIR *d = opendir(dir);
     while (readdir(d) != NULL)
@@ -75,6 +77,7 @@ static const struct {
     {"access(file)", access_file, 1},
     {"open+close", open_close, 2},
     {"openat(dir, relative)+close", openat_relative_close, 2},
+    {"openat(dir, relative, ENOENT)", openat_relative_missing, 1},
     {"opendir+readdir+closedir", opendir_readdir_closedir, 6},
     {"mmap(anonymous)", mmap_anonymous, 1},
     {"syscall(SYS_getpid)", syscall_getpid, 1},

@@ -12,10 +12,11 @@ namespace owc {
 
 // Every character counts until start-up has narrowed the table, so that an
 // openat before it is looked at; start-up only ever clears entries.
-bool g_relative_first_char[128] = {
+bool g_relative_first_char[256] = {
 #define OWC_YES8 true, true, true, true, true, true, true, true,
-    OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8
-    OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8
+#define OWC_YES64 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8 OWC_YES8
+    OWC_YES64 OWC_YES64 OWC_YES64 OWC_YES64
+#undef OWC_YES64
 #undef OWC_YES8
 };
 
@@ -45,14 +46,14 @@ bool relative_path_maybe_ours(const char *path) {
 }
 
 void relative_paths_init() {
-    bool wanted[128] = {};
+    bool wanted[256] = {};
     for_each_our_path([&wanted](const char *ours) {
         for (const char *p = ours; *p != '\0'; ++p)
-            if (*p == '/' && (unsigned char)p[1] < 128)
+            if (*p == '/')
                 wanted[(unsigned char)p[1]] = true;
     });
     wanted[0] = false;
-    for (int c = 0; c < 128; ++c)
+    for (int c = 0; c < 256; ++c)
         if (!wanted[c])
             __atomic_store_n(&g_relative_first_char[c], false, __ATOMIC_RELAXED);
 }

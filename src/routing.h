@@ -22,8 +22,9 @@ int open_at_logic(int dirfd, const char *path, int flags);
 
 // First characters that a directory-relative path naming the device or a
 // virtual file can start with: such a path is a tail of one of their
-// absolute paths that begins after a '/'. Filled at start-up.
-extern bool g_relative_first_char[128];
+// absolute paths that begins after a '/'. Filled at start-up; indexed by
+// any byte, so that the test needs no range check.
+extern bool g_relative_first_char[256];
 void relative_paths_init();
 
 // Whether a directory-relative path, joined to a directory's absolute path
@@ -31,7 +32,9 @@ void relative_paths_init();
 // that begins after a '/'. No system call.
 bool relative_path_maybe_ours(const char *path);
 
-// The cheap test of the openat family: false means certainly not ours.
+// The cheap test of the openat family: false means certainly not ours. A
+// relative path is settled by its first character alone in most calls, so
+// that test comes before the directory's.
 inline bool at_path_maybe_ours(int dirfd, const char *path) {
     __asm__("" : "+r"(path));
     if (path == nullptr)
@@ -39,7 +42,9 @@ inline bool at_path_maybe_ours(int dirfd, const char *path) {
     const unsigned char c = (unsigned char)path[0];
     if (c == '/')
         return absolute_path_maybe_ours(path);
-    return dirfd != AT_FDCWD && c < 128 && __atomic_load_n(&g_relative_first_char[c], __ATOMIC_RELAXED);
+    if (__builtin_expect(!__atomic_load_n(&g_relative_first_char[c], __ATOMIC_RELAXED), 1))
+        return false;
+    return dirfd != AT_FDCWD;
 }
 
 // Untracks a closing descriptor and frees a device whose last descriptor it
