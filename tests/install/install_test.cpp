@@ -36,7 +36,8 @@ std::vector<std::string> installed_files() {
             kLibdir + "/cmake/OndraveWebcam/OndraveWebcamTargets.cmake",
             "include/ondrave/source.h",
             "share/man/man1/ondrave-webcam.1",
-            "share/doc/ondrave-webcam/README.md"};
+            "share/doc/ondrave-webcam/README.md",
+            "share/doc/ondrave-webcam/copyright"};
 }
 
 owc_test::run_result shell(const std::string &script, std::vector<std::pair<std::string, std::string>> env = {},
