@@ -57,7 +57,7 @@ __attribute__((constructor)) void owc_init_interposer() {
     __atomic_store(&starting_thread, &self, __ATOMIC_RELEASE);
     configure();
     owc_resolve_real_functions();
-    OWC_LOG(kInfo, "Ondrave V4L2 Interposer initialized for %s -> %s. Logging %s.", g_device_path,
+    OWC_LOG(kInfo, owc_init_interposer, "Ondrave V4L2 Interposer initialized for %s -> %s. Logging %s.", g_device_path,
             g_socket_path, g_owc_log_enabled ? "ENABLED" : "DISABLED");
 }
 

@@ -33,7 +33,7 @@ void owc_resolve_real_functions() {
     // the rest of the start-up set; the lazy ones wait for their first use.
     for (const real_function_entry &e : real_function_table)
         if (e.startup == startup_class::critical && load_real_func(e.slot, e.name) != 0)
-            OWC_LOG(kError, "CRITICAL: no real '%s'.", e.name);
+            OWC_LOG(kError, owc_init_interposer, "CRITICAL: no real '%s'.", e.name);
     for (const real_function_entry &e : real_function_table)
         if (e.startup == startup_class::eager)
             load_real_func(e.slot, e.name);

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "core/logged_names.h"
 #include "ondrave/paths.h"
 #include "ondrave/real_functions.h"
 
@@ -83,9 +84,11 @@ inline constexpr const char *kError = "[ERROR]";
 
 }  // namespace owc
 
+// OWC_LOG(level, name, format, ...): name is one of owc::logged_as, the
+// function name the line is known by (not __func__, which follows the code).
 // The test of the switch stays inline, so that a silent log costs one load.
-#define OWC_LOG(level, ...)                                                    \
-    do {                                                                       \
-        if (__builtin_expect(owc::g_owc_log_enabled != 0, 0))                  \
-            owc::interposer_log(level, __func__, __LINE__, __VA_ARGS__);       \
+#define OWC_LOG(level, name, ...)                                                      \
+    do {                                                                               \
+        if (__builtin_expect(owc::g_owc_log_enabled != 0, 0))                          \
+            owc::interposer_log(level, owc::logged_as::name, __LINE__, __VA_ARGS__);   \
     } while (0)

@@ -45,7 +45,7 @@ int load_real_func(void **slot, const char *name) {
     if (fn != nullptr)
         return 0;
     const char *why = dlerror();
-    OWC_LOG(kError, "Failed to load real '%s': %s.", name, why ? why : "unknown error");
+    OWC_LOG(kError, load_real_func, "Failed to load real '%s': %s.", name, why ? why : "unknown error");
     return -1;
 }
 

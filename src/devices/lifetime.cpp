@@ -115,13 +115,13 @@ void wc_register_dup(int oldfd, int newfd) {
     if (row < 0)
         return;
     if (alias_count >= kMaxAliases) {
-        OWC_LOG(kWarn, "alias table full; fd %d not tracked", newfd);
+        OWC_LOG(kWarn, wc_register_dup, "alias table full; fd %d not tracked", newfd);
         return;
     }
     const int record_fd = handles[row].fd;
     fd_aliases[alias_count++] = fd_alias{newfd, record_fd};
     fd_bitmap_set(newfd);
-    OWC_LOG(kInfo, "dup fd %d -> %d aliases handle fd %d", oldfd, newfd, record_fd);
+    OWC_LOG(kInfo, wc_register_dup, "dup fd %d -> %d aliases handle fd %d", oldfd, newfd, record_fd);
 }
 
 int wc_fcntl_bookkeep(int fd, int cmd, long arg, int result) {

@@ -65,7 +65,7 @@ int device_open(const char *path, int flags) {
         fd_bitmap_set(fd);
         count = handle_count;
     }
-    OWC_LOG(kInfo, "opened %s -> fd %d (%d handle(s))", path, fd, count);
+    OWC_LOG(kInfo, common_open_logic, "opened %s -> fd %d (%d handle(s))", path, fd, count);
     return fd;
 }
 

@@ -103,19 +103,19 @@ int recv_config_and_fd(int sock, wc_config *config) {
     if (n != (ssize_t)sizeof(wc_config)) {
         if (n > 0)
             close_received_fds(msg);
-        OWC_LOG(kError, "config recvmsg returned %zd (want %zu): %s", n, sizeof(wc_config),
+        OWC_LOG(kError, recv_config_and_fd, "config recvmsg returned %zd (want %zu): %s", n, sizeof(wc_config),
                 n < 0 ? strerror(errno) : "short read");
         return -1;
     }
     if (config->magic != OWC_CONFIG_MAGIC || config->version != OWC_CONFIG_VERSION) {
         close_received_fds(msg);
-        OWC_LOG(kError, "config magic/version mismatch: 0x%08x v%u", config->magic, config->version);
+        OWC_LOG(kError, recv_config_and_fd, "config magic/version mismatch: 0x%08x v%u", config->magic, config->version);
         return -1;
     }
     if (config->n_slots == 0 || config->n_slots > OWC_MAX_SLOTS || config->slot_size == 0 ||
         config->slot_size < config->sizeimage || config->width == 0 || config->height == 0) {
         close_received_fds(msg);
-        OWC_LOG(kError, "config geometry out of range: n_slots=%u slot_size=%u sizeimage=%u %ux%u",
+        OWC_LOG(kError, recv_config_and_fd, "config geometry out of range: n_slots=%u slot_size=%u sizeimage=%u %ux%u",
                 config->n_slots, config->slot_size, config->sizeimage, config->width, config->height);
         return -1;
     }
@@ -123,7 +123,7 @@ int recv_config_and_fd(int sock, wc_config *config) {
     if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
         c->cmsg_len != CMSG_LEN(sizeof(int))) {
         close_received_fds(msg);
-        OWC_LOG(kError, "config message carried no staging fd");
+        OWC_LOG(kError, recv_config_and_fd, "config message carried no staging fd");
         return -1;
     }
     int fd;
@@ -134,7 +134,7 @@ int recv_config_and_fd(int sock, wc_config *config) {
 int connect_socket(wc_handle *record, int flags) {
     int sock = socket(AF_UNIX, SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
     if (sock < 0) {
-        OWC_LOG(kError, "socket() failed: %s", strerror(errno));
+        OWC_LOG(kError, connect_socket, "socket() failed: %s", strerror(errno));
         return -1;
     }
     sockaddr_un addr{};
@@ -153,14 +153,14 @@ int connect_socket(wc_handle *record, int flags) {
             waited += kConnectPauseUs;
             continue;
         }
-        OWC_LOG(kError, "connect(%s) failed: %s", g_socket_path, strerror(errno));
+        OWC_LOG(kError, connect_socket, "connect(%s) failed: %s", g_socket_path, strerror(errno));
         real_close(sock);
         return -1;
     }
 
     unsigned peer_uid = 0;
     if (!peer_is_trusted(sock, &peer_uid)) {
-        OWC_LOG(kError, "frame source peer uid %u refused: not this user or root", peer_uid);
+        OWC_LOG(kError, connect_socket, "frame source peer uid %u refused: not this user or root", peer_uid);
         real_close(sock);
         return -1;
     }
@@ -180,14 +180,14 @@ int configure_connection(wc_handle *record, int sock) {
     long long object_size = 0;
     if (!staging_layout_fits(config, staging_fd, length, &object_size)) {
         real_close(staging_fd);
-        OWC_LOG(kError, "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
+        OWC_LOG(kError, connect_socket, "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
                 object_size, (unsigned long long)length, config.slot_header_offset, config.slot_header_stride);
         real_close(sock);
         return -1;
     }
     if (!slot_headers_aligned(config)) {
         real_close(staging_fd);
-        OWC_LOG(kError, "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)",
+        OWC_LOG(kError, connect_socket, "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)",
                 config.slot_header_offset, config.slot_header_stride);
         real_close(sock);
         return -1;
@@ -197,13 +197,13 @@ int configure_connection(wc_handle *record, int sock) {
     const bool sealed = staging != MAP_FAILED && staging_cannot_shrink(staging_fd, length);
     real_close(staging_fd);
     if (staging == MAP_FAILED) {
-        OWC_LOG(kError, "mmap staging (%zu bytes) failed: %s", (size_t)length, strerror(map_errno));
+        OWC_LOG(kError, connect_socket, "mmap staging (%zu bytes) failed: %s", (size_t)length, strerror(map_errno));
         real_close(sock);
         return -1;
     }
     if (!sealed) {
         munmap(staging, (size_t)length);
-        OWC_LOG(kError, "staging object not sealed against shrinking (F_SEAL_SHRINK); refused");
+        OWC_LOG(kError, connect_socket, "staging object not sealed against shrinking (F_SEAL_SHRINK); refused");
         real_close(sock);
         return -1;
     }
@@ -212,14 +212,14 @@ int configure_connection(wc_handle *record, int sock) {
     // give the warning below, not kill the application with SIGPIPE.
     const unsigned char ack = OWC_ACK_BYTE;
     if (send(sock, &ack, 1, MSG_NOSIGNAL) != 1)
-        OWC_LOG(kWarn, "failed to send arch ack: %s", strerror(errno));
+        OWC_LOG(kWarn, connect_socket, "failed to send arch ack: %s", strerror(errno));
 
     memset(record, 0, sizeof *record);
     record->fd = sock;
     record->config = config;
     record->staging = static_cast<const uint8_t *>(staging);
     record->staging_size = length;
-    OWC_LOG(kInfo, "configured %ux%u @ %u/%u fps, %u slots x %u bytes", config.width, config.height,
+    OWC_LOG(kInfo, connect_socket, "configured %ux%u @ %u/%u fps, %u slots x %u bytes", config.width, config.height,
             config.fps_num, config.fps_den, config.n_slots, config.slot_size);
     return sock;
 }
@@ -237,7 +237,7 @@ int connect_and_configure(wc_handle *record, int flags) {
         if (fd >= 0)
             return fd;
     }
-    OWC_LOG(kInfo, "built without PipeWire support; no PipeWire source");
+    OWC_LOG(kInfo, connect_and_configure, "built without PipeWire support; no PipeWire source");
     return -1;
 }
 

@@ -89,7 +89,7 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
     }
     if (overwritten)
         return 0;
-    OWC_LOG(kWarn, "staging read torn after retries (slot churn)");
+    OWC_LOG(kWarn, read_latest_frame, "staging read torn after retries (slot churn)");
     return -1;
 }
 

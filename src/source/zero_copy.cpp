@@ -73,12 +73,12 @@ void log_path(wc_handle *h, uint32_t path) {
         return;
     h->paths_logged |= path;
     if (path == kPathZeroCopy)
-        OWC_LOG(kInfo, "fd %d: frames arrive zero-copy in the capture buffers", h->fd);
+        OWC_LOG(kInfo, log_path, "fd %d: frames arrive zero-copy in the capture buffers", h->fd);
     else if (path == kPathBehind)
-        OWC_LOG(kInfo, "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
+        OWC_LOG(kInfo, log_path, "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
                 h->fd);
     else
-        OWC_LOG(kInfo, "fd %d: frames arrive by copy from the staging area", h->fd);
+        OWC_LOG(kInfo, log_path, "fd %d: frames arrive by copy from the staging area", h->fd);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
 
     fcntl_fn fcntl_real = current(real_fcntl);
     if (fcntl_real == nullptr || fcntl_real(pool_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-        OWC_LOG(kWarn, "fd %d: copy delivery: cannot seal the buffer pool: %s", h->fd, strerror(errno));
+        OWC_LOG(kWarn, pool_offer_locked, "fd %d: copy delivery: cannot seal the buffer pool: %s", h->fd, strerror(errno));
         return -1;
     }
     owc_pool_offer offer{};
@@ -108,7 +108,7 @@ int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
     offer.control_offset = (uint64_t)h->buf_count * h->buf_size;
     const ssize_t n = owc_send_with_fd(h->fd, &offer, sizeof offer, pool_fd, MSG_DONTWAIT);
     if (n != (ssize_t)sizeof offer) {
-        OWC_LOG(kWarn, "fd %d: copy delivery: the buffer pool offer was not sent: %s", h->fd,
+        OWC_LOG(kWarn, pool_offer_locked, "fd %d: copy delivery: the buffer pool offer was not sent: %s", h->fd,
                 n < 0 ? strerror(errno) : "short write");
         return -1;
     }
@@ -116,7 +116,7 @@ int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
     h->pool_ticket = 0;
     h->pool_pid = getpid();
     h->paths_logged = 0;
-    OWC_LOG(kInfo, "fd %d: %u buffers offered to the frame source for zero-copy delivery", h->fd, h->buf_count);
+    OWC_LOG(kInfo, pool_offer_locked, "fd %d: %u buffers offered to the frame source for zero-copy delivery", h->fd, h->buf_count);
     return 0;
 }
 

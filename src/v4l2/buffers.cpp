@@ -63,18 +63,18 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     // taking a lock.
     int fd = (int)syscall(SYS_memfd_create, "ondrave-webcam-buffers", MFD_CLOEXEC | (offer ? MFD_ALLOW_SEALING : 0));
     if (fd < 0) {
-        OWC_LOG(kError, "memfd_create failed: %s", strerror(errno));
+        OWC_LOG(kError, allocate_buffers_locked, "memfd_create failed: %s", strerror(errno));
         return -1;
     }
     const uint64_t total = (uint64_t)count * size + (offer ? round_up_page(pool_control_size()) : 0);
     if (ftruncate(fd, (off_t)total) != 0) {
-        OWC_LOG(kError, "ftruncate(%zu) failed: %s", (size_t)total, strerror(errno));
+        OWC_LOG(kError, allocate_buffers_locked, "ftruncate(%zu) failed: %s", (size_t)total, strerror(errno));
         real_close(fd);
         return -1;
     }
     void *base = real_mmap(nullptr, (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
-        OWC_LOG(kError, "mmap buffers failed: %s", strerror(errno));
+        OWC_LOG(kError, allocate_buffers_locked, "mmap buffers failed: %s", strerror(errno));
         real_close(fd);
         return -1;
     }
@@ -88,7 +88,7 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     if (offer)
         pool_offer_locked(h, fd, h->buf_base);
     else
-        OWC_LOG(kInfo, "fd %d: copy delivery: %s", h->fd,
+        OWC_LOG(kInfo, allocate_buffers_locked, "fd %d: copy delivery: %s", h->fd,
                 g_zero_copy_off ? "zero-copy switched off by " OWC_ENV_ZERO_COPY "=0"
                                 : "the frame source does not take buffer pools");
     return 0;

@@ -25,7 +25,7 @@ int read_prepare_locked(frame_wait &w, wc_handle &h) {
         // stage them for this connection too.
         const bool pool_was_active = pool_stop_for_read_locked(&h);
         if (!h.streaming || pool_was_active) {
-            OWC_LOG(kInfo, "fd %d: read() capture: frames arrive by copy from the staging area", h.fd);
+            OWC_LOG(kInfo, wc_read_common, "fd %d: read() capture: frames arrive by copy from the staging area", h.fd);
             staging_populate(&h);
         }
         if (!h.streaming) {
