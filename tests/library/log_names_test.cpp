@@ -429,7 +429,9 @@ TEST(LogLines, CarryTheFunctionNamesTheyAreKnownBy) {
             EXPECT_EQ(line.function, best->function) << line.message;
         }
     }
-    for (const log_row &row : table())
-        if (row.made_by != event::none && !(row.made_by == event::zero_copy && !owc_test::zero_copy_on()))
+    for (const log_row &row : table()) {
+        if (row.made_by != event::none && !(row.made_by == event::zero_copy && !owc_test::zero_copy_on())) {
             EXPECT_GT(lines_of_row[&row], 0) << "no line \"" << row.format << "\"";
+        }
+    }
 }
