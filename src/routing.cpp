@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <string.h>
 
+#include "core/usercopy.h"
 #include "devices/devices.h"
 #include "fsview/fsview.h"
 #include "v4l2/v4l2_device.h"
@@ -129,6 +130,7 @@ void untrack_close_range(unsigned first, unsigned last, int flags) {
     // marks descriptors.
     if (first > last || (flags & ~CLOSE_RANGE_UNSHARE) != 0)
         return;
+    forget_copy_pipe_in_range(first, last);
     int doomed[kMaxHandles + kMaxAliases];
     const int count = device_descriptors_in_range(first, last, doomed);
     for (int i = 0; i < count; ++i)
