@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <iterator>
 #include <string>
@@ -71,6 +72,27 @@ std::string to_our_layout(const GstVideoInfo &info, const owc_frame_layout &layo
     return out;
 }
 
+// The named elements that this process's GStreamer lacks, or "".
+std::string missing_elements(std::initializer_list<const char *> names)
+{
+    std::string missing;
+    for (const char *name : names) {
+        GstElementFactory *factory = gst_element_factory_find(name);
+        if (factory == nullptr)
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+        else
+            gst_object_unref(factory);
+    }
+    return missing;
+}
+
+// Elements of GStreamer's plugin packages (scripts/install-deps tests).
+#define OWC_REQUIRE_ELEMENTS(...)                                                   \
+    {                                                                               \
+        const std::string missing = missing_elements({__VA_ARGS__});                \
+        OWC_REQUIRE_INSTALLED(missing.empty(), "GStreamer's element " + missing); \
+    }
+
 class Sink : public testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -98,6 +120,7 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
 {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
     OWC_REQUIRE_PROGRAM(launch, "gst-launch-1.0");
+    OWC_REQUIRE_ELEMENTS("videotestsrc");
     struct row {
         const char *format;
         GstVideoFormat gst_format;
@@ -272,6 +295,7 @@ v4l2_pix_format format_of(int fd)
 // preloaded library.
 TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
 {
+    OWC_REQUIRE_ELEMENTS("videotestsrc");
     pipeline p("videotestsrc is-live=true pattern=ball ! capsfilter name=f "
                "caps=video/x-raw,format=YUY2,width=320,height=240,framerate=30/1 ! ondravewebcamsink name=s");
     ASSERT_TRUE(p.play());
@@ -308,6 +332,7 @@ TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
 // each frame once, the first included.
 TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
 {
+    OWC_REQUIRE_ELEMENTS("videotestsrc");
     pipeline p("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! ondravewebcamsink name=s device=6");
     ASSERT_NE(gst_element_set_state(p.element(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     ASSERT_EQ(gst_element_get_state(p.element(), nullptr, nullptr, 10 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
@@ -329,6 +354,7 @@ TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
 TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork)
 {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
+    OWC_REQUIRE_ELEMENTS("videotestsrc", "videoconvert", "videoscale");
     pipeline both("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
                   "t. ! queue ! videoconvert ! video/x-raw,format=YUY2 ! ondravewebcamsink name=a device=1 "
                   "t. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width=160,height=120 ! "

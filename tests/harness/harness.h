@@ -145,12 +145,14 @@ std::string find_program(const std::string &name);
 
 }  // namespace owc_test
 
-// A real client that is not installed: fail under CI (which installs it),
-// skip elsewhere.
-#define OWC_REQUIRE_PROGRAM(var, name)                                              \
-    const std::string var = owc_test::find_program(name);                         \
-    if (var.empty()) {                                                             \
+// A real client, or a part of one, that is not installed: fail under CI
+// (which installs it), skip elsewhere.
+#define OWC_REQUIRE_INSTALLED(present, what)                                       \
+    if (!(present)) {                                                              \
         if (getenv("CI") != nullptr)                                               \
-            FAIL() << name << " is not installed (scripts/install-deps adds it)";  \
-        GTEST_SKIP() << name << " is not installed (as root: scripts/install-deps tests)"; \
+            FAIL() << what << " is not installed (scripts/install-deps adds it)";  \
+        GTEST_SKIP() << what << " is not installed (as root: scripts/install-deps tests)"; \
     }
+#define OWC_REQUIRE_PROGRAM(var, name)                    \
+    const std::string var = owc_test::find_program(name); \
+    OWC_REQUIRE_INSTALLED(!var.empty(), name)
