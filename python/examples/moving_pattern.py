@@ -37,7 +37,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", default="640x480", help="WIDTHxHEIGHT (default 640x480)")
     parser.add_argument("--fps", type=float, default=30)
-    parser.add_argument("--device", default=None, help="N or /dev/videoN (default: ONDRAVE_WEBCAM_DEVICE, else 0)")
+    parser.add_argument(
+        "--device", default=None, help="N or /dev/videoN (default: ONDRAVE_WEBCAM_DEVICE, else the lowest free one)"
+    )
     parser.add_argument("command", nargs=argparse.REMAINDER, help="-- APPLICATION [ARGS...] to run against the camera")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))

@@ -11,8 +11,9 @@ preload_env() (or run()). The package drives libondrave-webcam-source.so
 through ctypes; see Camera for the API, which follows pyvirtualcam's.
 """
 
+from . import camera, util
 from .camera import Camera, PixelFormat
 from .launch import Application, preload_env, run
 
-__all__ = ["Application", "Camera", "PixelFormat", "preload_env", "run"]
+__all__ = ["Application", "Camera", "PixelFormat", "camera", "preload_env", "run", "util"]
 __version__ = "0.1.0"

@@ -29,6 +29,11 @@ _LAYOUTS = {
 }
 
 
+class FrameTypeError(TypeError, ValueError):
+    """An array of another dtype than uint8: a TypeError as in pyvirtualcam,
+    and a ValueError as every other refused frame."""
+
+
 def frame_bytes(fmt, width, height):
     return width * height * _LAYOUTS[fmt][1] // 2
 
@@ -112,7 +117,7 @@ def _array_frame(array, fmt, width, height):
     size = frame_bytes(fmt, width, height)
     shape = expected_shape(fmt, width, height)
     if array.dtype != numpy.uint8:
-        raise ValueError(
+        raise FrameTypeError(
             "frame: expected %s, got a %s array of shape %s"
             % (_describe_expected(fmt, width, height), array.dtype, array.shape)
         )

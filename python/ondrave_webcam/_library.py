@@ -8,7 +8,12 @@ SOURCE_LIBRARY = "libondrave-webcam-source.so"
 PRELOAD_LIBRARY = "libondrave-webcam.so"
 SOURCE_SONAME = SOURCE_LIBRARY + ".0"
 ENV_LIBDIR = "ONDRAVE_WEBCAM_LIBDIR"
+# The constants of include/ondrave/source.h (a test compares them, and
+# Params below, with what a C compiler makes of the header).
 ERROR_MAX = 256  # OWC_SOURCE_ERROR_MAX
+MAX_SLOTS = 4  # OWC_SOURCE_MAX_SLOTS
+MAX_DEVICE = 255  # OWC_SOURCE_MAX_DEVICE
+DEVICE_FROM_ENV = -1  # OWC_SOURCE_DEVICE_FROM_ENV
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -30,8 +35,6 @@ FOURCC = {
     "NV12": _fourcc("NV12"),
     "I420": _fourcc("YU12"),
 }
-
-DEVICE_FROM_ENV = -1
 
 
 class Params(ctypes.Structure):

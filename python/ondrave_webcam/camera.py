@@ -7,8 +7,9 @@ import fractions
 import os
 import re
 import time
+import typing
 
-from . import _frames, _library
+from . import _devices, _frames, _library
 
 
 class PixelFormat(enum.Enum):
@@ -25,8 +26,31 @@ class PixelFormat(enum.Enum):
     I420 = "I420"
     YU12 = "I420"  # V4L2's name for the same layout
 
+    def __str__(self):  # "RGB", as pyvirtualcam's
+        return self.value
+
 
 NATIVE_FORMATS = (PixelFormat.YUYV, PixelFormat.NV12, PixelFormat.I420)
+
+# What pyvirtualcam's Linux backend delivers for each input (native_fmt=None):
+# I420 for RGB and gray input, the input's own layout for YUV input (YUYV
+# for UYVY, which this camera does not deliver).
+PYVIRTUALCAM_NATIVE = {
+    PixelFormat.RGB: PixelFormat.I420,
+    PixelFormat.BGR: PixelFormat.I420,
+    PixelFormat.RGBA: PixelFormat.I420,
+    PixelFormat.BGRA: PixelFormat.I420,
+    PixelFormat.GRAY: PixelFormat.I420,
+    PixelFormat.YUYV: PixelFormat.YUYV,
+    PixelFormat.UYVY: PixelFormat.YUYV,
+    PixelFormat.NV12: PixelFormat.NV12,
+    PixelFormat.I420: PixelFormat.I420,
+}
+
+
+class DeviceError(RuntimeError, ValueError):
+    """A device this camera cannot serve: a RuntimeError as in pyvirtualcam,
+    and a ValueError as a bad argument."""
 
 
 def _pixel_format(value, what):
@@ -46,11 +70,11 @@ def device_number(device):
         number = device
     else:
         match = re.fullmatch(r"(?:/dev/video)?(\d+)", str(device))
-        if not match:
-            raise ValueError("device: expected N or '/dev/videoN' with N in 0..255, got %r" % (device,))
-        number = int(match.group(1))
-    if not 0 <= number <= 255:
-        raise ValueError("device: expected N or '/dev/videoN' with N in 0..255, got %r" % (device,))
+        number = int(match.group(1)) if match else -1
+    if not 0 <= number <= _library.MAX_DEVICE:
+        raise DeviceError(
+            "device: expected N or '/dev/videoN' with N in 0..%d, got %r" % (_library.MAX_DEVICE, device)
+        )
     return number
 
 
@@ -72,16 +96,21 @@ class Camera:
         width,
         height,
         fps,
+        *,
         fmt=PixelFormat.RGB,
         device=None,
-        socket_dir=None,
+        backend=None,
         print_fps=False,
+        socket_dir=None,
         slots=None,
         native_fmt=PixelFormat.YUYV,
-        backend=None,
+        **unknown,
     ):
         self._source = None
+        _check_backend(backend, unknown)
         self._fmt = _pixel_format(fmt, "fmt")
+        if native_fmt is None:
+            native_fmt = PYVIRTUALCAM_NATIVE[self._fmt]
         self._native = _pixel_format(native_fmt, "native_fmt")
         if self._native not in NATIVE_FORMATS:
             raise ValueError("native_fmt: expected YUYV, NV12 or YU12 (I420), got %s" % self._native.name)
@@ -99,8 +128,8 @@ class Camera:
             rate = None
         if rate is None or rate <= 0:
             raise ValueError("fps: expected a positive number, got %r" % (fps,))
-        if slots is not None and (not isinstance(slots, int) or not 1 <= slots <= 4):
-            raise ValueError("slots: expected 1..4, got %r" % (slots,))
+        if slots is not None and (not isinstance(slots, int) or not 1 <= slots <= _library.MAX_SLOTS):
+            raise ValueError("slots: expected 1..%d, got %r" % (_library.MAX_SLOTS, slots))
         self._width, self._height, self._fps = width, height, float(fps)
         self._period_ns = fractions.Fraction(10**9) / rate
         self._print_fps = bool(print_fps)
@@ -113,15 +142,9 @@ class Camera:
         params.fps_num, params.fps_den = rate.numerator, rate.denominator
         if slots is not None:
             params.n_slots = slots
-        number = device_number(device)
-        params.device = _library.DEVICE_FROM_ENV if number is None else number
         self._socket_dir = None if socket_dir is None else os.fsencode(socket_dir)
         params.socket_dir = self._socket_dir
-        error = ctypes.create_string_buffer(_library.ERROR_MAX)
-        source = lib.owc_source_create(ctypes.byref(params), error, len(error))
-        if not source:
-            raise RuntimeError("ondrave_webcam: cannot start the camera: %s" % error.value.decode(errors="replace"))
-        self._lib, self._source = lib, source
+        self._lib, self._source = lib, _create(lib, params, device_number(device), socket_dir)
         self._fourcc = _library.FOURCC[self._fmt.value]
         self._fast = _frames.ContiguousArrays(self._fmt.value, width, height)
         self._fast_planes = _library.Planes()
@@ -138,7 +161,7 @@ class Camera:
     fps = property(lambda self: self._fps)
     fmt = property(lambda self: self._fmt)
     native_fmt = property(lambda self: self._native)
-    backend = property(lambda self: "ondrave")
+    backend = property(lambda self: BACKEND)
 
     @property
     def device(self):
@@ -262,4 +285,64 @@ class Camera:
         )
 
 
-__all__ = ["Camera", "PixelFormat"]
+def _start(lib, params, number):
+    params.device = number
+    error = ctypes.create_string_buffer(_library.ERROR_MAX)
+    return lib.owc_source_create(ctypes.byref(params), error, len(error)), error.value.decode(errors="replace")
+
+
+def _create(lib, params, number, socket_dir):
+    """The started source: on the device given, on ONDRAVE_WEBCAM_DEVICE's
+    when it is set, else on the lowest device number that is free."""
+    if number is None and _devices.device_from_env():
+        number = _library.DEVICE_FROM_ENV
+    if number is not None:
+        source, error = _start(lib, params, number)
+    else:
+        source, error = None, "every device 0..%d is served by another frame source" % _library.MAX_DEVICE
+        for number, socket_exists in _devices.candidates(socket_dir):
+            source, why = _start(lib, params, number)
+            if source or not socket_exists:
+                error = why
+                break  # started, or failed for a reason of its own
+            # Another user's socket, or a source that started meanwhile.
+    if not source:
+        raise RuntimeError("ondrave_webcam: cannot start the camera: %s" % error)
+    return source
+
+
+# The backends that Camera(backend=NAME) takes, as pyvirtualcam lists its
+# own in pyvirtualcam.camera.BACKENDS: here, the one of this package.
+BACKEND = "ondrave"
+BACKENDS = {}
+
+
+class Backend(typing.Protocol):
+    """The shape of a pyvirtualcam backend class, for code that checks it."""
+
+    def __init__(self, width, height, fps, fourcc, device, **kw): ...
+    def close(self): ...
+    def send(self, frame): ...
+    def device(self): ...
+    def native_fourcc(self): ...
+
+
+def register_backend(name, clazz):
+    """Lists a backend under name; Camera itself runs only its own."""
+    BACKENDS[name] = clazz
+
+
+def _check_backend(backend, unknown):
+    if backend is not None and backend != BACKEND:
+        BACKENDS[backend]  # KeyError for an unknown name, as in pyvirtualcam
+        raise RuntimeError("'%s' backend: ondrave_webcam.Camera runs only the '%s' backend" % (backend, BACKEND))
+    if unknown:
+        raise RuntimeError(
+            "'%s' backend: unknown keyword argument%s %s"
+            % (BACKEND, "s" if len(unknown) > 1 else "", ", ".join(sorted(unknown)))
+        )
+
+
+register_backend(BACKEND, Camera)
+
+__all__ = ["BACKENDS", "Backend", "Camera", "PixelFormat", "register_backend"]

@@ -7,10 +7,8 @@ import subprocess
 import tempfile
 
 from . import _library
+from ._devices import ENV_DEVICE, ENV_SOCKET_DIR
 from .camera import Camera, device_number
-
-ENV_DEVICE = "ONDRAVE_WEBCAM_DEVICE"
-ENV_SOCKET_DIR = "ONDRAVE_WEBCAM_SOCKET_PATH"
 
 
 def preload_env(device=None, socket_dir=None, env=None):
