@@ -142,6 +142,37 @@ void BM_Dqbuf(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * dev.frame);
 }
 
+// A non-blocking DQBUF with nothing new (the call an application that polls
+// by dequeueing makes most), against the one system call it cannot avoid:
+// a non-blocking receive on an empty Unix socket.
+void BM_DqbufNothingNew(benchmark::State &state) {
+    device dev(640, 480);
+    dev.publish();
+    dev.qbuf(dev.dqbuf());
+    if (fcntl(dev.fd, F_SETFL, fcntl(dev.fd, F_GETFL) | O_NONBLOCK) != 0)
+        die("fcntl O_NONBLOCK");
+    for (auto _ : state) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (ioctl(dev.fd, VIDIOC_DQBUF, &b) == 0 || errno != EAGAIN)
+            die("VIDIOC_DQBUF with nothing new");
+    }
+}
+
+void BM_RecvEmptySocket(benchmark::State &state) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        die("socketpair");
+    for (auto _ : state) {
+        unsigned char bytes[64];
+        if (recv(pair[1], bytes, sizeof bytes, MSG_DONTWAIT) != -1 || errno != EAGAIN)
+            die("recv on an empty socket");
+    }
+    close(pair[0]);
+    close(pair[1]);
+}
+
 // The same bytes from one shared mapping into another, rotating over as
 // many source slots and destination buffers as the device does.
 void BM_Memcpy(benchmark::State &state) {
@@ -250,6 +281,8 @@ void BM_WakeupUnixSocketByte(benchmark::State &state) {
 
 BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dqbuf)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecvEmptySocket)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DqbufNothingNew)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupUnixSocketByte)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupPublishToDqbuf)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -267,6 +300,8 @@ int main(int argc, char **argv) {
                 "  target <= 1.15x");
     owc_bench::print_ratio(reporter, "DQBUF 3840x2160 YUYV vs memcpy", "BM_Dqbuf/3840/2160", "BM_Memcpy/3840/2160",
                 "  target <= 1.15x");
+    owc_bench::print_ratio(reporter, "DQBUF, nothing new, vs recv on empty socket", "BM_DqbufNothingNew",
+                "BM_RecvEmptySocket", "  target <= 4x (1.5 us where the receive takes 0.35 us)");
     owc_bench::print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
                 "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
                 "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");

@@ -17,10 +17,14 @@ namespace owc_bench {
 inline constexpr const char *kPreloadedMarker = "OWC_BENCH_PRELOADED";
 
 // Returns the private socket directory once running preloaded; the first
-// call re-executes the program and does not return.
+// call re-executes the program and does not return. OWC_BENCH_LIBRARY in
+// the environment names another build of the library to measure (an A/B
+// run against an older one).
 inline std::string run_preloaded(char **argv, const char *library) {
     if (const char *dir = getenv(kPreloadedMarker))
         return dir;
+    if (const char *other = getenv("OWC_BENCH_LIBRARY"); other != nullptr && *other != '\0')
+        library = other;
     char tmpl[] = "/tmp/owc-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         perror("mkdtemp");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "core/logged_names.h"
 #include "ondrave/paths.h"
@@ -68,6 +69,10 @@ inline bool dir_path_maybe_ours(const char *p) {
            ((p[1] == 'd' && p[2] == 'e' && p[3] == 'v' && (p[4] == '\0' || p[4] == '/')) ||
             (p[1] == 's' && p[2] == 'y' && p[3] == 's' && p[4] == '/'));
 }
+
+// This process's id, without a system call once known: a forked child, made
+// by any means, finds it unknown again and asks the kernel once.
+pid_t current_pid();
 
 // Start-up steps, run by the constructor: the environment and the log
 // switch, then the real-function table.

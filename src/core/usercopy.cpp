@@ -51,26 +51,15 @@ bool seccomp_filter_absent() {
     return absent;
 }
 
-// This process, for process_vm_*: fetched once, and again in a forked
-// child, whose copies must never land in the parent.
-pid_t self_pid = 0;
-void forget_pid_in_child() { __atomic_store_n(&self_pid, 0, __ATOMIC_RELAXED); }
-
-pid_t self() {
-    pid_t pid = __atomic_load_n(&self_pid, __ATOMIC_RELAXED);
-    if (__builtin_expect(pid == 0, 0)) {
-        pid = getpid();
-        __atomic_store_n(&self_pid, pid, __ATOMIC_RELAXED);
-    }
-    return pid;
-}
+// This process, for process_vm_*; a forked child's copies must never land
+// in the parent.
+pid_t self() { return current_pid(); }
 
 int current_mode() {
     int m = __atomic_load_n(&mode, __ATOMIC_RELAXED);
     if (__builtin_expect(m == kUndecided, 0)) {
         m = seccomp_filter_absent() ? kKernelCopy : kPipeCopy;
-        if (__atomic_exchange_n(&mode, m, __ATOMIC_RELAXED) == kUndecided && m == kKernelCopy)
-            pthread_atfork(nullptr, nullptr, forget_pid_in_child);
+        __atomic_store_n(&mode, m, __ATOMIC_RELAXED);
     }
     return m;
 }
@@ -80,8 +69,68 @@ bool refused(int e) { return e == ENOSYS || e == EPERM || e == EACCES; }
 
 void use_pipe_from_now_on() { __atomic_store_n(&mode, kPipeCopy, __ATOMIC_RELAXED); }
 
+// System calls issued directly, not through the library's own syscall().
+long raw(long number, long a0, long a1, long a2, long a3 = 0) {
+    syscall_fn sys = OWC_RESOLVE(syscall);
+    if (sys == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return sys(number, a0, a1, a2, a3);
+}
+
+// A request's argument record (a few dozen to a few hundred bytes) is
+// checked rather than copied through the kernel, at a fraction of a
+// process_vm_* call's cost: each page the record touches is probed by a
+// system call that reads, or writes, a few bytes there and does nothing
+// else, then the record is copied directly. The read probe is
+// rt_sigprocmask with no such operation, which reads its 8-byte set first
+// (EFAULT) and then refuses (EINVAL); the write probe is getcpu, which
+// writes 4 bytes, all of them about to be overwritten by the copy.
+// 1: copied, 0: bad address, -1: no probe fits (too small or too large a
+// record, or an answer the probes do not expect).
+constexpr size_t kReadProbe = 8, kWriteProbe = 4;
+
+int probe_readable(const void *at) {
+    if (raw(SYS_rt_sigprocmask, -1, (long)at, 0, (long)kReadProbe) == 0)
+        return -1;
+    return errno == EINVAL ? 1 : errno == EFAULT ? 0 : -1;
+}
+
+int probe_writable(void *at) {
+    if (raw(SYS_getcpu, (long)at, 0, 0) == 0)
+        return 1;
+    return errno == EFAULT ? 0 : -1;
+}
+
+int probed_copy(bool to_caller, void *to, const void *from, size_t n) {
+    const size_t probe = to_caller ? kWriteProbe : kReadProbe;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    if (n < probe || n > page)
+        return -1;
+    const uintptr_t caller = (uintptr_t)(to_caller ? to : from);
+    if (caller + n < caller)
+        return 0;
+    // At most two pages: the probe at the start, and one ending at the
+    // record's last byte when that lies on the next page.
+    const bool two_pages = (caller & ~(page - 1)) != ((caller + n - 1) & ~(page - 1));
+    const auto probe_at = [to_caller](uintptr_t at) {
+        return to_caller ? probe_writable(reinterpret_cast<void *>(at))
+                         : probe_readable(reinterpret_cast<const void *>(at));
+    };
+    int r = probe_at(caller);
+    if (r == 1 && two_pages)
+        r = probe_at(caller + n - probe);
+    if (r != 1)
+        return r;
+    memcpy(to, from, n);
+    return 1;
+}
+
 // 1: copied, 0: bad address, -1: the kernel refused the call itself.
 int kernel_copy(bool to_caller, void *to, const void *from, size_t n) {
+    if (const int probed = probed_copy(to_caller, to, from, n); probed >= 0)
+        return probed;
     iovec local{const_cast<void *>(to_caller ? from : to), n};
     iovec remote{const_cast<void *>(to_caller ? to : from), n};
     const ssize_t done = to_caller ? process_vm_writev(self(), &local, 1, &remote, 1, 0)
@@ -118,15 +167,6 @@ void pipe_after_fork_in_child() OWC_NO_THREAD_SAFETY_ANALYSIS {
         end = -1;
     }
     pipe_lock.unlock();
-}
-
-long raw(long number, long a0, long a1, long a2) {
-    syscall_fn sys = OWC_RESOLVE(syscall);
-    if (sys == nullptr) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return sys(number, a0, a1, a2);
 }
 
 bool pipe_ready_locked() OWC_REQUIRES(pipe_lock) {

@@ -89,7 +89,7 @@ bool pool_offerable(const wc_handle *h) {
 
 size_t pool_control_size() { return sizeof(owc_pool_control); }
 
-bool pool_in_use(const wc_handle *h) { return h->pool_control != nullptr && h->pool_pid == getpid(); }
+bool pool_in_use(const wc_handle *h) { return h->pool_control != nullptr && h->pool_pid == current_pid(); }
 
 int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
     owc_pool_control *control = reinterpret_cast<owc_pool_control *>(base + (uint64_t)h->buf_count * h->buf_size);
@@ -114,7 +114,7 @@ int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
     }
     h->pool_control = control;
     h->pool_ticket = 0;
-    h->pool_pid = getpid();
+    h->pool_pid = current_pid();
     h->paths_logged = 0;
     OWC_LOG(kInfo, pool_offer_locked, "fd %d: %u buffers offered to the frame source for zero-copy delivery", h->fd, h->buf_count);
     return 0;
