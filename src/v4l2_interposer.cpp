@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -418,10 +421,10 @@ int access(const char *path, int mode) {
     return access_full(path, mode);
 }
 
-#define OWC_PATH_STAT(name, stat_type)                                      \
+#define OWC_PATH_STAT(name, stat_type, nofollow)                            \
     static __attribute__((noinline)) int name##_full(const char *path, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
-        if (synthetic_stat_for_path(path, as_stat(st)))                     \
+        if (synthetic_stat_for_path(path, as_stat(st), nofollow))           \
             return 0;                                                       \
         return real(path, st);                                              \
     }                                                                       \
@@ -430,10 +433,10 @@ int access(const char *path, int mode) {
         return name##_full(path, st);                                       \
     }
 
-#define OWC_VERSIONED_PATH_STAT(name, stat_type)                            \
+#define OWC_VERSIONED_PATH_STAT(name, stat_type, nofollow)                  \
     static __attribute__((noinline)) int name##_full(int ver, const char *path, stat_type *st) { \
         OWC_REAL_OR_FAIL(name)                                              \
-        if (synthetic_stat_for_path(path, as_stat(st)))                     \
+        if (synthetic_stat_for_path(path, as_stat(st), nofollow))           \
             return 0;                                                       \
         return real(ver, path, st);                                         \
     }                                                                       \
@@ -474,7 +477,7 @@ int access(const char *path, int mode) {
     static __attribute__((noinline)) int name##_full(int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (at_path_is_virtual(dirfd, path, flags)) {                       \
-            synthetic_stat_for_path(path, as_stat(st));                     \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0); \
             return 0;                                                       \
         }                                                                   \
         return real(dirfd, path, st, flags);                                \
@@ -488,7 +491,7 @@ int access(const char *path, int mode) {
     static __attribute__((noinline)) int name##_full(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
         if (at_path_is_virtual(dirfd, path, flags)) {                       \
-            synthetic_stat_for_path(path, as_stat(st));                     \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0); \
             return 0;                                                       \
         }                                                                   \
         return real(ver, dirfd, path, st, flags);                           \
@@ -498,14 +501,14 @@ int access(const char *path, int mode) {
         return name##_full(ver, dirfd, path, st, flags);                    \
     }
 
-OWC_PATH_STAT(stat, struct stat)
-OWC_PATH_STAT(lstat, struct stat)
-OWC_PATH_STAT(stat64, struct stat64)
-OWC_PATH_STAT(lstat64, struct stat64)
-OWC_VERSIONED_PATH_STAT(__xstat, struct stat)
-OWC_VERSIONED_PATH_STAT(__lxstat, struct stat)
-OWC_VERSIONED_PATH_STAT(__xstat64, struct stat64)
-OWC_VERSIONED_PATH_STAT(__lxstat64, struct stat64)
+OWC_PATH_STAT(stat, struct stat, false)
+OWC_PATH_STAT(lstat, struct stat, true)
+OWC_PATH_STAT(stat64, struct stat64, false)
+OWC_PATH_STAT(lstat64, struct stat64, true)
+OWC_VERSIONED_PATH_STAT(__xstat, struct stat, false)
+OWC_VERSIONED_PATH_STAT(__lxstat, struct stat, true)
+OWC_VERSIONED_PATH_STAT(__xstat64, struct stat64, false)
+OWC_VERSIONED_PATH_STAT(__lxstat64, struct stat64, true)
 OWC_FD_STAT(fstat, struct stat)
 OWC_FD_STAT(fstat64, struct stat64)
 OWC_VERSIONED_FD_STAT(__fxstat, struct stat)
@@ -520,7 +523,7 @@ static __attribute__((noinline)) int statx_full(int dirfd, const char *path, int
     OWC_REAL_OR_FAIL(statx)
     if (at_path_is_virtual(dirfd, path, flags)) {
         struct stat st;
-        synthetic_stat_for_path(path, &st);
+        synthetic_stat_for_path(path, &st, (flags & AT_SYMLINK_NOFOLLOW) != 0);
         stat_to_statx(&st, stx);
         return 0;
     }
@@ -530,6 +533,135 @@ static __attribute__((noinline)) int statx_full(int dirfd, const char *path, int
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *stx) {
     OWC_PASS_THROUGH_UNLESS(statx, path_maybe_ours(path), dirfd, path, flags, mask, stx);
     return statx_full(dirfd, path, flags, mask, stx);
+}
+
+// ---- links and canonical paths -------------------------------------------
+
+static __attribute__((noinline)) ssize_t readlink_full(const char *path, char *buf, size_t size) {
+    OWC_REAL_OR_FAIL(readlink)
+    const ssize_t r = readlink_answer(path, buf, size);
+    return r != NOT_OURS ? r : real(path, buf, size);
+}
+
+ssize_t readlink(const char *path, char *buf, size_t size) {
+    OWC_PASS_THROUGH_UNLESS(readlink, path_maybe_ours(path), path, buf, size);
+    return readlink_full(path, buf, size);
+}
+
+static __attribute__((noinline)) ssize_t readlinkat_full(int dirfd, const char *path, char *buf, size_t size) {
+    OWC_REAL_OR_FAIL(readlinkat)
+    if (at_path_is_virtual(dirfd, path, AT_SYMLINK_NOFOLLOW))
+        return readlink_answer(path, buf, size);
+    return real(dirfd, path, buf, size);
+}
+
+ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) {
+    OWC_PASS_THROUGH_UNLESS(readlinkat, path_maybe_ours(path), dirfd, path, buf, size);
+    return readlinkat_full(dirfd, path, buf, size);
+}
+
+// libc's realpath reads links inside libc, out of the library's reach: where
+// it finds no such file, the path is tried against the synthetic objects.
+// The caller's errno is kept when the answer is ours.
+static char *canonical_answer(char *real_result, int caller_errno, const char *path, char *resolved) {
+    if (real_result != nullptr)
+        return real_result;
+    const int real_errno = errno;
+    char canonical[PATH_MAX];
+    if (!synthetic_canonical_path(path, canonical, sizeof canonical)) {
+        errno = real_errno;
+        return nullptr;
+    }
+    if (resolved == nullptr) {
+        // Without a buffer the result is the caller's to free, as libc's is.
+        char *copy = strdup(canonical);
+        errno = copy != nullptr ? caller_errno : ENOMEM;
+        return copy;
+    }
+    memcpy(resolved, canonical, strlen(canonical) + 1);
+    errno = caller_errno;
+    return resolved;
+}
+
+static __attribute__((noinline)) char *realpath_full(const char *path, char *resolved) {
+    OWC_REAL_OR_FAIL(realpath)
+    const int caller_errno = errno;
+    return canonical_answer(real(path, resolved), caller_errno, path, resolved);
+}
+
+char *realpath(const char *path, char *resolved) {
+    OWC_PASS_THROUGH_UNLESS(realpath, path_maybe_ours(path), path, resolved);
+    return realpath_full(path, resolved);
+}
+
+// The fortified form: libc checks the buffer's size (at least PATH_MAX)
+// before anything is written.
+static __attribute__((noinline)) char *__realpath_chk_full(const char *path, char *resolved, size_t resolvedlen) {
+    OWC_REAL_OR_FAIL(__realpath_chk)
+    const int caller_errno = errno;
+    return canonical_answer(real(path, resolved, resolvedlen), caller_errno, path, resolved);
+}
+
+char *__realpath_chk(const char *path, char *resolved, size_t resolvedlen) {
+    OWC_PASS_THROUGH_UNLESS(__realpath_chk, path_maybe_ours(path), path, resolved, resolvedlen);
+    return __realpath_chk_full(path, resolved, resolvedlen);
+}
+
+static __attribute__((noinline)) char *canonicalize_file_name_full(const char *path) {
+    OWC_REAL_OR_FAIL(canonicalize_file_name)
+    const int caller_errno = errno;
+    return canonical_answer(real(path), caller_errno, path, nullptr);
+}
+
+char *canonicalize_file_name(const char *path) {
+    OWC_PASS_THROUGH_UNLESS(canonicalize_file_name, path_maybe_ours(path), path);
+    return canonicalize_file_name_full(path);
+}
+
+// ---- extended attributes -------------------------------------------------
+
+// ls -l asks for labels and ACLs of every entry it lists.
+#define OWC_PATH_XATTR(name, answer, nofollow, params, args)                 \
+    static __attribute__((noinline)) ssize_t name##_full params {           \
+        OWC_REAL_OR_FAIL(name)                                              \
+        const int r = answer(path, nofollow);                               \
+        return r != NOT_OURS ? r : real args;                               \
+    }                                                                       \
+    ssize_t name params {                                                   \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), OWC_UNPAREN args); \
+        return name##_full args;                                            \
+    }
+#define OWC_UNPAREN(...) __VA_ARGS__
+
+OWC_PATH_XATTR(getxattr, xattr_get_answer, false, (const char *path, const char *attr, void *value, size_t size),
+               (path, attr, value, size))
+OWC_PATH_XATTR(lgetxattr, xattr_get_answer, true, (const char *path, const char *attr, void *value, size_t size),
+               (path, attr, value, size))
+OWC_PATH_XATTR(listxattr, xattr_list_answer, false, (const char *path, char *list, size_t size), (path, list, size))
+OWC_PATH_XATTR(llistxattr, xattr_list_answer, true, (const char *path, char *list, size_t size), (path, list, size))
+
+static __attribute__((noinline)) ssize_t fgetxattr_full(int fd, const char *attr, void *value, size_t size) {
+    OWC_REAL_OR_FAIL(fgetxattr)
+    if (fd_maybe_ours(fd) && fd_is_device(fd))
+        return fail_with(ENODATA);
+    return real(fd, attr, value, size);
+}
+
+ssize_t fgetxattr(int fd, const char *attr, void *value, size_t size) {
+    OWC_PASS_THROUGH_UNLESS(fgetxattr, fd_maybe_ours(fd), fd, attr, value, size);
+    return fgetxattr_full(fd, attr, value, size);
+}
+
+static __attribute__((noinline)) ssize_t flistxattr_full(int fd, char *list, size_t size) {
+    OWC_REAL_OR_FAIL(flistxattr)
+    if (fd_maybe_ours(fd) && fd_is_device(fd))
+        return 0;
+    return real(fd, list, size);
+}
+
+ssize_t flistxattr(int fd, char *list, size_t size) {
+    OWC_PASS_THROUGH_UNLESS(flistxattr, fd_maybe_ours(fd), fd, list, size);
+    return flistxattr_full(fd, list, size);
 }
 
 // ---- directory listings --------------------------------------------------

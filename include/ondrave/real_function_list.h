@@ -59,4 +59,15 @@
     X(fopen, FILE *, (const char *, const char *), lazy, EFAULT, yes)                      \
     X(fopen64, FILE *, (const char *, const char *), lazy, EFAULT, yes)                    \
     X(close_range, int, (unsigned int, unsigned int, int), lazy, ENOSYS, yes)              \
-    X(closefrom, void, (int), lazy, 0, yes)
+    X(closefrom, void, (int), lazy, 0, yes)                                                \
+    X(readlink, ssize_t, (const char *, char *, size_t), lazy, EFAULT, yes)                \
+    X(readlinkat, ssize_t, (int, const char *, char *, size_t), lazy, EFAULT, yes)         \
+    X(realpath, char *, (const char *, char *), lazy, EFAULT, yes)                         \
+    X(__realpath_chk, char *, (const char *, char *, size_t), lazy, EFAULT, yes)           \
+    X(canonicalize_file_name, char *, (const char *), lazy, EFAULT, yes)                   \
+    X(getxattr, ssize_t, (const char *, const char *, void *, size_t), lazy, EFAULT, yes)  \
+    X(lgetxattr, ssize_t, (const char *, const char *, void *, size_t), lazy, EFAULT, yes) \
+    X(fgetxattr, ssize_t, (int, const char *, void *, size_t), lazy, EFAULT, yes)          \
+    X(listxattr, ssize_t, (const char *, char *, size_t), lazy, EFAULT, yes)               \
+    X(llistxattr, ssize_t, (const char *, char *, size_t), lazy, EFAULT, yes)              \
+    X(flistxattr, ssize_t, (int, char *, size_t), lazy, EFAULT, yes)

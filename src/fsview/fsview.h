@@ -11,26 +11,54 @@
 
 namespace owc {
 
-inline constexpr int kSysfsFileCount = 5;
-inline constexpr int kSysfsDirCount = 2;
+// Directories: the class entry, the char entry and the device's own
+// directory, each with its files.
+inline constexpr int kSysfsFileCount = 9;
+inline constexpr int kSysfsDirCount = 3;
 extern char g_sysfs_dirs[kSysfsDirCount][128];
 extern sysfs_file g_sysfs_files[kSysfsFileCount];
+// What the class entry links to.
+extern char g_sysfs_class_link[128];
 
 void sysfs_view_init(const char *devname);
 const sysfs_file *sysfs_virtual_file(const char *path);
 bool sysfs_virtual_dir(const char *path);
+// The link's target when the path is the class entry itself (no trailing
+// slash), else null.
+const char *sysfs_virtual_link(const char *path);
+// The class directory and the device's parent, where the machine lacks them.
+bool sysfs_host_dir(const char *path);
 int sysfs_virtual_open(const sysfs_file *file, int flags);
 FILE *sysfs_virtual_fopen(const char *path, const char *mode);
 
-// Stat answers. True and the record filled when the path is the device, a
-// virtual file or a virtual directory; false and nothing written otherwise.
-bool synthetic_stat_for_path(const char *path, struct stat *st);
+// What a path names among the objects the library makes up. nofollow: the
+// caller does not follow a final link (lstat, AT_SYMLINK_NOFOLLOW).
+enum class object_kind { none, device, file, dir, host_dir, link };
+struct synthetic_object {
+    object_kind kind;
+    const sysfs_file *file;   // kind file
+    const char *link_target;  // kind link
+};
+synthetic_object classify_path(const char *path, bool nofollow);
+
+// Stat answers. True and the record filled when the path is one of the
+// objects above; false and nothing written otherwise.
+bool synthetic_stat_for_path(const char *path, struct stat *st, bool nofollow);
 void fill_device_stat(struct stat *st);
 void stat_to_statx(const struct stat *st, struct statx *stx);
 bool at_path_is_virtual(int dirfd, const char *path, int flags);
 // access() on a synthetic object: NOT_OURS when the path is none of ours,
 // else the result (errno set as access reports it).
 int access_answer(const char *path, int mode);
+// readlink() of a synthetic object: NOT_OURS, or the result as readlink.
+ssize_t readlink_answer(const char *path, char *buf, size_t size);
+// Extended attributes: a synthetic object has none (getxattr: -1 ENODATA,
+// listxattr: an empty list); NOT_OURS for any other path.
+int xattr_get_answer(const char *path, bool nofollow);
+int xattr_list_answer(const char *path, bool nofollow);
+// The canonical absolute path of a path that leads to a synthetic object,
+// following the class entry's link, into out; false when it leads elsewhere.
+bool synthetic_canonical_path(const char *path, char *out, size_t size);
 
 // Directory listings.
 bool dir_path_wants_device(const char *path, uint8_t *entry_type);

@@ -12,6 +12,7 @@ namespace owc {
 
 char g_sysfs_dirs[kSysfsDirCount][128];
 sysfs_file g_sysfs_files[kSysfsFileCount];
+char g_sysfs_class_link[128];
 
 namespace {
 
@@ -21,7 +22,24 @@ struct sysfs_entry {
 };
 constexpr sysfs_entry kFiles[kSysfsFileCount] = {
     {0, "name"}, {0, "dev"}, {0, "index"}, {0, "uevent"}, {1, "uevent"},
+    {2, "name"}, {2, "dev"}, {2, "index"}, {2, "uevent"},
 };
+
+// The directories above the device's that sysfs has wherever a video device
+// exists; where the machine has none, the view stands in for them.
+constexpr const char *kHostDirs[] = {"/sys/class/video4linux", "/sys/devices/virtual/video4linux"};
+
+// Length of the path without its trailing slashes (never below one byte).
+size_t trimmed_length(const char *path) {
+    size_t len = strlen(path);
+    while (len >= 2 && path[len - 1] == '/')
+        --len;
+    return len;
+}
+
+bool same_dir(const char *dir, const char *path, size_t len) {
+    return dir[0] != '\0' && strlen(dir) == len && memcmp(dir, path, len) == 0;
+}
 
 bool has_sys_prefix(const char *path) {
     return path != nullptr && strncmp(path, "/sys/", 5) == 0;
@@ -32,6 +50,9 @@ bool has_sys_prefix(const char *path) {
 void sysfs_view_init(const char *devname) {
     snprintf(g_sysfs_dirs[0], sizeof g_sysfs_dirs[0], "/sys/class/video4linux/%.64s", devname);
     snprintf(g_sysfs_dirs[1], sizeof g_sysfs_dirs[1], "/sys/dev/char/%d:%d", kDeviceMajor, g_device_minor);
+    snprintf(g_sysfs_dirs[2], sizeof g_sysfs_dirs[2], "/sys/devices/virtual/video4linux/%.64s", devname);
+    // As sysfs links a class entry to its device, relative to the class.
+    snprintf(g_sysfs_class_link, sizeof g_sysfs_class_link, "../../devices/virtual/video4linux/%.64s", devname);
     for (int i = 0; i < kSysfsFileCount; ++i) {
         sysfs_file &f = g_sysfs_files[i];
         snprintf(f.path, sizeof f.path, "%s/%s", g_sysfs_dirs[kFiles[i].dir], kFiles[i].name);
@@ -62,12 +83,36 @@ const sysfs_file *sysfs_virtual_file(const char *path) {
 bool sysfs_virtual_dir(const char *path) {
     if (!has_sys_prefix(path) || !owc_ensure_started())
         return false;
-    size_t len = strlen(path);
-    while (len >= 2 && path[len - 1] == '/')
-        --len;
+    const size_t len = trimmed_length(path);
     for (const char *dir : g_sysfs_dirs)
-        if (dir[0] != '\0' && strlen(dir) == len && memcmp(dir, path, len) == 0)
+        if (same_dir(dir, path, len))
             return true;
+    return false;
+}
+
+const char *sysfs_virtual_link(const char *path) {
+    if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
+        return nullptr;
+    return strcmp(path, g_sysfs_dirs[0]) == 0 ? g_sysfs_class_link : nullptr;
+}
+
+bool sysfs_host_dir(const char *path) {
+    if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
+        return false;
+    const size_t len = trimmed_length(path);
+    for (const char *dir : kHostDirs) {
+        if (!same_dir(dir, path, len))
+            continue;
+        // Asked anew each time: a driver loaded later brings the real one.
+        lstat_fn real_lstat_now = OWC_RESOLVE(lstat);
+        if (real_lstat_now == nullptr)
+            return false;
+        const int saved_errno = errno;
+        struct stat st;
+        const bool missing = real_lstat_now(dir, &st) != 0 && errno == ENOENT;
+        errno = saved_errno;
+        return missing;
+    }
     return false;
 }
 

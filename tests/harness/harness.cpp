@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -343,6 +345,13 @@ bool wait_for_socket(const std::string &path, double timeout_s) {
         usleep(5000);
     }
     return false;
+}
+
+bool exists_on_machine(const char *path) {
+    static void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    auto real_lstat = reinterpret_cast<int (*)(const char *, struct stat *)>(dlsym(libc, "lstat"));
+    struct stat st;
+    return real_lstat != nullptr && real_lstat(path, &st) == 0;
 }
 
 std::string find_program(const std::string &name) {

@@ -143,6 +143,10 @@ bool wait_for_socket(const std::string &path, double timeout_s = 10);
 // Path of a program on PATH, or empty.
 std::string find_program(const std::string &name);
 
+// Whether the machine itself has something at path: libc's lstat, past the
+// preloaded library's made-up answers.
+bool exists_on_machine(const char *path);
+
 }  // namespace owc_test
 
 // A real client, or a part of one, that is not installed: fail under CI

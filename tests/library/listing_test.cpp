@@ -102,10 +102,7 @@ std::vector<std::string> stable_names(const std::vector<entry> &entries) {
     return names;
 }
 
-bool exists(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
-}
+bool exists(const char *path) { return owc_test::exists_on_machine(path); }
 
 void expect_made_up(const entry &e, const char *name, unsigned type, uint64_t ino) {
     EXPECT_EQ(e.name, name);

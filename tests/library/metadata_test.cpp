@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
@@ -65,6 +67,11 @@ struct answer {
 };
 constexpr answer kDevice{020666, 1, 81, 0, 0};
 constexpr answer kDirectory{040555, 2, 0, 0, 0};
+// The class directory and the device's parent where the machine has none.
+constexpr answer kHostDirectory{040755, 2, 0, 0, 0};
+// The class entry, seen without following it: a link to the device's
+// directory, "../../devices/virtual/video4linux/video0" (40 bytes).
+constexpr answer kClassLink{0120777, 1, 0, 0, 40};
 constexpr answer file_of(off_t size) { return {0100444, 1, 0, 0, size}; }
 
 struct stat expected_stat(const answer &a) {
@@ -215,10 +222,27 @@ int call_statx(const statx_entry &e, const char *path, struct statx *stx) {
 
 // ---- the three objects ----------------------------------------------------
 
+// An entry point that reports a final link rather than following it.
+bool nofollow(const std::string &entry_name) {
+    for (const char *mark : {"lstat", "lxstat", "NOFOLLOW"})
+        if (entry_name.find(mark) != std::string::npos)
+            return true;
+    return false;
+}
+
 struct object_case {
     const char *path;
     answer want;
+    const answer *want_nofollow = nullptr;  // null: the same as want
+    bool host_dir = false;  // answered only where the machine lacks it
 };
+
+// Whether an object case applies on this machine, and its answer for an
+// entry point that does or does not follow a final link.
+bool applies(const object_case &o) { return !o.host_dir || !owc_test::exists_on_machine(o.path); }
+const answer &wanted(const object_case &o, bool no_follow) {
+    return no_follow && o.want_nofollow != nullptr ? *o.want_nofollow : o.want;
+}
 
 const object_case kObjects[] = {
     {"/dev/video0", kDevice},
@@ -227,16 +251,28 @@ const object_case kObjects[] = {
     {"/sys/class/video4linux/video0/index", file_of(2)},
     {"/sys/class/video4linux/video0/uevent", file_of(32)},
     {"/sys/dev/char/81:0/uevent", file_of(32)},
-    {"/sys/class/video4linux/video0", kDirectory},
-    {"/sys/class/video4linux/video0/", kDirectory},
+    {"/sys/class/video4linux/video0", kDirectory, &kClassLink},
+    {"/sys/class/video4linux/video0/", kDirectory},  // a trailing slash follows the link
     {"/sys/class/video4linux/video0//", kDirectory},
     {"/sys/dev/char/81:0", kDirectory},
     {"/sys/dev/char/81:0/", kDirectory},
+    {"/sys/devices/virtual/video4linux/video0", kDirectory},
+    {"/sys/devices/virtual/video4linux/video0/", kDirectory},
+    {"/sys/devices/virtual/video4linux/video0/name", file_of(23)},
+    {"/sys/devices/virtual/video4linux/video0/dev", file_of(5)},
+    {"/sys/devices/virtual/video4linux/video0/index", file_of(2)},
+    {"/sys/devices/virtual/video4linux/video0/uevent", file_of(32)},
+    {"/sys/class/video4linux", kHostDirectory, nullptr, true},
+    {"/sys/class/video4linux/", kHostDirectory, nullptr, true},
+    {"/sys/devices/virtual/video4linux", kHostDirectory, nullptr, true},
+    {"/sys/devices/virtual/video4linux//", kHostDirectory, nullptr, true},
 };
 
 TEST(MetadataAnswers, EveryObjectThroughEveryPathEntryPoint) {
     for (const path_entry &e : path_entries()) {
         for (const object_case &o : kObjects) {
+            if (!applies(o))
+                continue;
             struct stat st;
             poison(&st);
             errno = 4242;
@@ -244,7 +280,7 @@ TEST(MetadataAnswers, EveryObjectThroughEveryPathEntryPoint) {
             const std::string what = e.name + " " + o.path;
             ASSERT_EQ(rc, 0) << what << ": " << strerror(errno);
             EXPECT_EQ(errno, 4242) << what << ": errno changed";
-            expect_stat_answer(st, o.want, what);
+            expect_stat_answer(st, wanted(o, nofollow(e.name)), what);
         }
     }
 }
@@ -252,6 +288,8 @@ TEST(MetadataAnswers, EveryObjectThroughEveryPathEntryPoint) {
 TEST(MetadataAnswers, EveryObjectThroughStatxWithAnyMask) {
     for (const statx_entry &e : statx_entries()) {
         for (const object_case &o : kObjects) {
+            if (!applies(o))
+                continue;
             struct statx stx;
             poison(&stx);
             errno = 4242;
@@ -259,7 +297,7 @@ TEST(MetadataAnswers, EveryObjectThroughStatxWithAnyMask) {
             const std::string what = e.name + " " + o.path;
             ASSERT_EQ(rc, 0) << what << ": " << strerror(errno);
             EXPECT_EQ(errno, 4242) << what << ": errno changed";
-            expect_statx_answer(stx, o.want, what);
+            expect_statx_answer(stx, wanted(o, (e.flags & AT_SYMLINK_NOFOLLOW) != 0), what);
         }
     }
 }
@@ -268,9 +306,8 @@ TEST(MetadataAnswers, EveryObjectThroughStatxWithAnyMask) {
 
 // Near misses of the virtual names and ordinary paths. The kernel's answer is
 // whatever it is on this machine; the preloaded call must give the same.
+// (The class directory itself is forwarded where the machine has one.)
 const char *const kForwardedPaths[] = {
-    "/sys/class/video4linux",                 // the class directory itself
-    "/sys/class/video4linux/",
     "/sys/dev/char",
     "/sys/dev/char/",
     "/dev/video0/",                           // the device path is matched exactly
@@ -284,6 +321,10 @@ const char *const kForwardedPaths[] = {
     "/sys/class/video4linux/video0/nam",
     "/sys/class/video4linux/video1/name",
     "/sys/dev/char/81:1",
+    "/sys/devices/virtual/video4linux/video0/.",
+    "/sys/devices/virtual/video4linux/video1",
+    "/sys/devices/virtual",
+    "/sys/class/video4linu",
     "/dev/null",
     "/dev",
     "/",
@@ -310,10 +351,9 @@ TEST(MetadataForwarding, NearMissesGetLibcsOwnAnswer) {
         for (const path_entry &e : path_entries()) {
             if (!e.forwardable)
                 continue;
-            const bool nofollow = e.name.find("lstat") != std::string::npos || e.name.find("NOFOLLOW") != std::string::npos;
             struct stat want_here = want;
             int want_rc_here = want_rc, want_errno_here = want_errno;
-            if (nofollow) {
+            if (nofollow(e.name)) {
                 errno = 0;
                 want_rc_here = real_lstat(path, &want_here);
                 want_errno_here = errno;
@@ -648,6 +688,185 @@ TEST(MetadataAccess, ModesOnTheThreeObjects) {
             EXPECT_EQ(errno, want_errno) << path << " mode " << mode;
         }
     }
+}
+
+// ---- links, canonical paths, extended attributes ---------------------------
+
+constexpr const char *kClassTarget = "../../devices/virtual/video4linux/video0";
+
+TEST(MetadataLinks, ReadlinkOfTheClassEntryNamesTheDeviceDirectory) {
+    auto readlinkat_root = [](const char *p, char *b, size_t n) { return readlinkat(tmp_dirfd(), p, b, n); };
+    struct row {
+        const char *path;
+        const char *target;  // null: not a link, EINVAL
+    };
+    const row rows[] = {
+        {"/sys/class/video4linux/video0", kClassTarget},
+        {"/sys/class/video4linux/video0/", nullptr},  // the slash follows the link
+        {"/sys/devices/virtual/video4linux/video0", nullptr},
+        {"/sys/class/video4linux/video0/name", nullptr},
+        {"/sys/dev/char/81:0", nullptr},
+        {"/dev/video0", nullptr},
+    };
+    for (const row &r : rows) {
+        for (auto call : {std::function<ssize_t(const char *, char *, size_t)>(readlink),
+                          std::function<ssize_t(const char *, char *, size_t)>(readlinkat_root)}) {
+            char buf[256];
+            memset(buf, 'x', sizeof buf);
+            errno = 4242;
+            const ssize_t n = call(r.path, buf, sizeof buf);
+            if (r.target == nullptr) {
+                EXPECT_EQ(n, -1) << r.path;
+                EXPECT_EQ(errno, EINVAL) << r.path;
+                continue;
+            }
+            ASSERT_EQ(n, (ssize_t)strlen(r.target)) << r.path << ": " << strerror(errno);
+            EXPECT_EQ(std::string(buf, (size_t)n), r.target);
+            EXPECT_EQ(buf[n], 'x') << "no terminating NUL, as readlink";
+            EXPECT_EQ(errno, 4242);
+        }
+    }
+    // A short buffer gets the first bytes, untruncated length not reported.
+    char small[8];
+    EXPECT_EQ(readlink("/sys/class/video4linux/video0", small, sizeof small), 8);
+    EXPECT_EQ(std::string(small, 8), "../../de");
+
+    // Ordinary paths: libc's answer.
+    auto real_readlink = libc_fn<ssize_t (*)(const char *, char *, size_t)>("readlink");
+    for (const char *path : {"/proc/self/exe", "/sys/class/video4linux/video1", "/dev/null", "/sys/dev/char/81:1"}) {
+        char want[PATH_MAX], got[PATH_MAX];
+        errno = 0;
+        const ssize_t want_n = real_readlink(path, want, sizeof want);
+        const int want_errno = errno;
+        errno = 0;
+        const ssize_t got_n = readlink(path, got, sizeof got);
+        ASSERT_EQ(got_n, want_n) << path;
+        if (got_n < 0)
+            EXPECT_EQ(errno, want_errno) << path;
+        else
+            EXPECT_EQ(std::string(got, (size_t)got_n), std::string(want, (size_t)want_n)) << path;
+    }
+}
+
+TEST(MetadataLinks, RealpathReachesTheDeviceDirectory) {
+    struct row {
+        const char *path, *want;  // want null: libc's own answer
+    };
+    const row rows[] = {
+        {"/sys/class/video4linux/video0", "/sys/devices/virtual/video4linux/video0"},
+        {"/sys/class/video4linux/video0/", "/sys/devices/virtual/video4linux/video0"},
+        {"/sys/class/video4linux/video0/uevent", "/sys/devices/virtual/video4linux/video0/uevent"},
+        {"/sys//class/./video4linux/video0/../video0/name", "/sys/devices/virtual/video4linux/video0/name"},
+        {"/sys/devices/virtual/video4linux/video0/dev", "/sys/devices/virtual/video4linux/video0/dev"},
+        {"/sys/dev/char/81:0/uevent", "/sys/dev/char/81:0/uevent"},
+        {"/dev/video0", "/dev/video0"},
+        {"/dev/video0/", nullptr},  // not a directory
+        {"/sys/class/video4linux/video0/name/", nullptr},
+        {"/sys/class/video4linux/video1", nullptr},
+        {"/dev/video1", nullptr},
+        {"/dev/null", nullptr},
+    };
+    auto real_realpath = libc_fn<char *(*)(const char *, char *)>("realpath");
+    using canonical_fn = char *(*)(const char *);
+    auto canonicalize = exported_fn<canonical_fn>("canonicalize_file_name");
+    for (const row &r : rows) {
+        char want_buf[PATH_MAX];
+        errno = 0;
+        const char *want = r.want;
+        int want_errno = 4242;
+        if (want == nullptr) {
+            want = real_realpath(r.path, want_buf);
+            want_errno = errno;
+        }
+        char buf[PATH_MAX];
+        errno = 4242;
+        const char *got = realpath(r.path, buf);
+        if (want == nullptr) {
+            EXPECT_EQ(got, nullptr) << r.path << " gave " << got;
+            EXPECT_EQ(errno, want_errno) << r.path;
+            continue;
+        }
+        ASSERT_EQ(got, buf) << r.path << ": " << strerror(errno);
+        EXPECT_STREQ(got, want) << r.path;
+        if (r.want != nullptr) {
+            EXPECT_EQ(errno, 4242) << r.path << ": errno changed";
+        }
+        // Without a buffer, and through the other name: a string to free.
+        std::unique_ptr<char, decltype(&free)> fresh(realpath(r.path, nullptr), free);
+        ASSERT_NE(fresh, nullptr) << r.path;
+        EXPECT_STREQ(fresh.get(), want);
+        std::unique_ptr<char, decltype(&free)> canonical(canonicalize(r.path), free);
+        ASSERT_NE(canonical, nullptr) << r.path;
+        EXPECT_STREQ(canonical.get(), want);
+    }
+}
+
+TEST(MetadataXattr, SyntheticObjectsHaveNoAttributes) {
+    owc_test::frame_source source;
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    using get_fn = std::function<ssize_t(const char *, const char *, void *, size_t)>;
+    using list_fn = std::function<ssize_t(const char *, char *, size_t)>;
+    const struct {
+        const char *name;
+        get_fn get;
+        list_fn list;
+    } calls[] = {
+        {"getxattr", getxattr, listxattr},
+        {"lgetxattr", lgetxattr, llistxattr},
+    };
+    const char *const ours[] = {"/dev/video0", "/sys/class/video4linux/video0", "/sys/class/video4linux/video0/name",
+                                "/sys/devices/virtual/video4linux/video0/uevent", "/sys/dev/char/81:0"};
+    for (const auto &c : calls) {
+        for (const char *path : ours) {
+            char value[64];
+            for (const char *attr : {"security.selinux", "system.posix_acl_access", "user.x"}) {
+                errno = 4242;
+                EXPECT_EQ(c.get(path, attr, value, sizeof value), -1) << c.name << " " << path << " " << attr;
+                EXPECT_EQ(errno, ENODATA) << c.name << " " << path << " " << attr;
+            }
+            errno = 4242;
+            EXPECT_EQ(c.list(path, value, sizeof value), 0) << c.name << " " << path;
+            EXPECT_EQ(c.list(path, nullptr, 0), 0) << c.name << " " << path;
+            EXPECT_EQ(errno, 4242);
+        }
+    }
+    char value[64];
+    errno = 4242;
+    EXPECT_EQ(fgetxattr(fd, "security.selinux", value, sizeof value), -1);
+    EXPECT_EQ(errno, ENODATA);
+    errno = 4242;
+    EXPECT_EQ(flistxattr(fd, value, sizeof value), 0);
+    EXPECT_EQ(errno, 4242);
+    close(fd);
+
+    // Everything else: libc's answer, errno included.
+    auto real_lgetxattr = libc_fn<ssize_t (*)(const char *, const char *, void *, size_t)>("lgetxattr");
+    auto real_listxattr = libc_fn<ssize_t (*)(const char *, char *, size_t)>("listxattr");
+    auto real_fgetxattr = libc_fn<ssize_t (*)(int, const char *, void *, size_t)>("fgetxattr");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const char *path : {"/dev/null", "/dev/video1", "/sys/class/video4linux/video0/nam", "/tmp"}) {
+        char want[256], got[256];
+        errno = 0;
+        const ssize_t want_n = real_lgetxattr(path, "security.selinux", want, sizeof want);
+        const int want_errno = errno;
+        errno = 0;
+        EXPECT_EQ(lgetxattr(path, "security.selinux", got, sizeof got), want_n) << path;
+        EXPECT_EQ(errno, want_errno) << path;
+        errno = 0;
+        const ssize_t want_list = real_listxattr(path, want, sizeof want);
+        const int want_list_errno = errno;
+        errno = 0;
+        EXPECT_EQ(listxattr(path, got, sizeof got), want_list) << path;
+        EXPECT_EQ(errno, want_list_errno) << path;
+    }
+    errno = 0;
+    const ssize_t want_fd = real_fgetxattr(null_fd, "user.x", value, sizeof value);
+    const int want_fd_errno = errno;
+    errno = 0;
+    EXPECT_EQ(fgetxattr(null_fd, "user.x", value, sizeof value), want_fd);
+    EXPECT_EQ(errno, want_fd_errno);
+    close(null_fd);
 }
 
 // ---- another device number ------------------------------------------------
