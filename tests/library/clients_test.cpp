@@ -114,6 +114,30 @@ TEST_F(Clients, FfmpegListsTheOneFormatAndSize) {
     EXPECT_TRUE(owc_test::lines_with(r.err, "Compressed").empty()) << r.err;
 }
 
+// qv4l2 opens the device it is given and then looks it up among the video
+// devices its helper finds by resolving each class entry; a device missing
+// from that list crashed it. Under Xvfb it must open the camera and still be
+// running when the inner time limit ends it.
+TEST_F(Clients, Qv4l2OpensTheCameraAndStaysUpUnderXvfb) {
+    OWC_REQUIRE_PROGRAM(qv4l2, "qv4l2");
+    OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
+    if (owc_test::preload_value() != owc_test::library_path())
+        GTEST_SKIP() << "a Qt program under a preloaded sanitizer runtime reports Qt's own faults";
+    constexpr int kSeconds = 15;  // ample for Qt to start on a loaded machine
+    owc_test::run_options o;
+    // The inner time limit ends qv4l2 first, so that xvfb-run still stops
+    // its X server; timeout's status 124 says qv4l2 was running then.
+    o.argv = {xvfb_run, "-a", "timeout", std::to_string(kSeconds), "env", "LD_PRELOAD=" + owc_test::preload_value(),
+              "WEBCAM_LOG=1", "HOME=" + dir_.path(), qv4l2, "-d", "/dev/video0"};
+    o.preload = false;
+    o.timeout_s = kSeconds + 30;
+    const owc_test::run_result r = owc_test::run(o);
+    if (r.status != 124 && r.err.find("Xvfb failed to start") != std::string::npos)
+        GTEST_SKIP() << "no X server can run here: " << r.err;
+    EXPECT_EQ(r.status, 124) << "qv4l2 ended before its time (128 + signal for a crash)\n" << r.out << r.err;
+    EXPECT_FALSE(owc_test::lines_with(r.err, "opened /dev/video0 -> fd").empty()) << r.err;
+}
+
 }  // namespace
 
 namespace {
