@@ -9,6 +9,9 @@
 #include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
 
+#define OWC_TEXT(x) OWC_TEXT_OF(x)
+#define OWC_TEXT_OF(x) #x
+
 namespace owc::cli {
 namespace {
 
@@ -46,8 +49,8 @@ using apply_fn = std::string (*)(const char *name, const std::string &value, opt
 std::string set_device(const char *name, const std::string &v, options &o)
 {
     uint64_t n;
-    if (!parse_number(v, 255, n))
-        return bad(name, v, "expected a number from 0 to 255");
+    if (!parse_number(v, OWC_MAX_DEVICE, n))
+        return bad(name, v, "expected a number from 0 to " OWC_TEXT(OWC_MAX_DEVICE));
     o.device = int32_t(n);
     return {};
 }
@@ -209,7 +212,7 @@ struct option_row {
 
 // The command line: parsing, --help and the error messages all read it.
 constexpr option_row kOptions[] = {
-    {opt::device, "--device", "N", "device number: /dev/videoN (0..255, default 0)", set_device},
+    {opt::device, "--device", "N", "device number: /dev/videoN (0.." OWC_TEXT(OWC_MAX_DEVICE) ", default 0)", set_device},
     {opt::socket_dir, "--socket-dir", "DIR", "directory of the socket (default /tmp; with -- a private one)",
      set_socket_dir},
     {opt::size, "--size", "WxH", "frame size (default 1280x720)", set_size},

@@ -154,10 +154,10 @@ static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
     gchar *dir = g_strdup(self->socket_dir);
     GST_OBJECT_UNLOCK(self);
 
-    if (device < 0 || device > 255 || slots < 1 || slots > OWC_MAX_SLOTS) {
+    if (device < 0 || device > OWC_SOURCE_MAX_DEVICE || slots < 1 || slots > OWC_SOURCE_MAX_SLOTS) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("Device %d with %u slots: the device is 0 to 255, the slots 1 to %u.", device, slots,
-                           OWC_MAX_SLOTS),
+                          ("Device %d with %u slots: the device is 0 to %d, the slots 1 to %d.", device, slots,
+                           OWC_SOURCE_MAX_DEVICE, OWC_SOURCE_MAX_SLOTS),
                           (nullptr));
         g_free(dir);
         return FALSE;
@@ -321,9 +321,11 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
     g_object_class_install_property(
         object_class, PROP_DEVICE,
         // The ranges are checked at start, so that a value out of range is an
-        // element error rather than a warning that leaves the default in place.
+        // element error: a range in the spec would make GObject warn and
+        // serve the default device instead. The blurbs name the ranges.
         g_param_spec_int("device", "Device",
-                         "Device number N of /dev/videoN, 0 to 255 (default: ONDRAVE_WEBCAM_DEVICE, else 0)",
+                         "Device number N of /dev/videoN, 0 to " G_STRINGIFY(OWC_SOURCE_MAX_DEVICE)
+                         " (default: ONDRAVE_WEBCAM_DEVICE, else 0); another number fails at start",
                          G_MININT, G_MAXINT, device_from_environment(), flags));
     g_object_class_install_property(
         object_class, PROP_SOCKET_DIR,
@@ -331,7 +333,7 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
                             "Directory of the socket (default: ONDRAVE_WEBCAM_SOCKET_PATH, else /tmp)", nullptr,
                             flags));
     g_object_class_install_property(object_class, PROP_SLOTS,
-                                    g_param_spec_uint("slots", "Slots", "Frames the staging area holds, 1 to 4", 0,
+                                    g_param_spec_uint("slots", "Slots", "Frames the staging area holds, 1 to " G_STRINGIFY(OWC_SOURCE_MAX_SLOTS) "; another number fails at start", 0,
                                                       G_MAXUINT, OWC_SOURCE_DEFAULT_SLOTS, flags));
     g_object_class_install_property(object_class, PROP_CONSUMERS,
                                     g_param_spec_uint("consumers", "Consumers", "Readers connected now", 0,

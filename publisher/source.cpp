@@ -47,6 +47,9 @@
 #include "ondrave/wire.h"
 #include "source_layout.h"
 
+static_assert(OWC_SOURCE_MAX_SLOTS == OWC_MAX_SLOTS, "the public slot limit is the wire's");
+static_assert(OWC_SOURCE_MAX_DEVICE == OWC_MAX_DEVICE, "the public device range is the library's");
+
 namespace {
 
 // One cache line per slot header, so that readers of one slot never share a
@@ -172,8 +175,8 @@ std::string owc_source::init(const owc_source_params &p)
     if (p.fps_num == 0 || p.fps_den == 0)
         return format("frame rate %u/%u: both numbers must be positive", p.fps_num, p.fps_den);
     uint32_t n_slots = p.n_slots ? p.n_slots : OWC_SOURCE_DEFAULT_SLOTS;
-    if (n_slots > OWC_MAX_SLOTS)
-        return format("%u slots: at most %u", n_slots, OWC_MAX_SLOTS);
+    if (n_slots > OWC_SOURCE_MAX_SLOTS)
+        return format("%u slots: at most %u", n_slots, unsigned(OWC_SOURCE_MAX_SLOTS));
 
     owc_frame_layout layout;
     owc_frame_layout_of(p.pixelformat, p.width, p.height, &layout);
@@ -192,7 +195,7 @@ std::string owc_source::init(const owc_source_params &p)
     case OWC_SOCKET_PATH_OK:
         break;
     case OWC_SOCKET_PATH_BAD_DEVICE:
-        return format("device number %d: must be 0..255", p.device);
+        return format("device number %d: must be 0..%d", p.device, OWC_SOURCE_MAX_DEVICE);
     case OWC_SOCKET_PATH_BAD_DIR:
         return format("socket directory '%.200s' is empty or too long", p.socket_dir);
     case OWC_SOCKET_PATH_TOO_LONG:

@@ -15,6 +15,8 @@ extern "C" {
 #endif
 
 #define OWC_PATH_MAX 256
+/* Device numbers are 0..OWC_MAX_DEVICE (OWC_SOURCE_MAX_DEVICE in source.h). */
+#define OWC_MAX_DEVICE 255
 #define OWC_DEFAULT_DEVICE_PATH "/dev/video0"
 #define OWC_DEFAULT_SOCKET_PATH "/tmp/ondrave_webcam0.sock"
 #define OWC_ENV_DEVICE "ONDRAVE_WEBCAM_DEVICE"
@@ -33,7 +35,7 @@ static inline int owc_apply_device_number(const char *value, char device_path[OW
     if (value == NULL || value[0] == '\0')
         return 0;
     long v = strtol(value, NULL, 10);
-    if (v < 0 || v > 255)
+    if (v < 0 || v > OWC_MAX_DEVICE)
         return 0;
     snprintf(device_path, OWC_PATH_MAX, "/dev/video%ld", v);
     snprintf(socket_path, OWC_PATH_MAX, "/tmp/ondrave_webcam%ld.sock", v);
@@ -80,7 +82,7 @@ static inline enum owc_socket_path_result owc_source_socket_path_for(int32_t dev
     if (device == -1) {
         owc_apply_device_number(getenv(OWC_ENV_DEVICE), device_path, socket_path, minor);
     } else {
-        if (device < 0 || device > 255)
+        if (device < 0 || device > OWC_MAX_DEVICE)
             return OWC_SOCKET_PATH_BAD_DEVICE;
         char number[8];
         snprintf(number, sizeof number, "%d", (int)device);

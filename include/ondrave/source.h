@@ -34,6 +34,8 @@ extern "C" {
 #endif
 
 #define OWC_SOURCE_DEFAULT_SLOTS 3u
+#define OWC_SOURCE_MAX_SLOTS 4     /* frames a staging area holds at most */
+#define OWC_SOURCE_MAX_DEVICE 255  /* N of /dev/videoN is 0..OWC_SOURCE_MAX_DEVICE */
 #define OWC_SOURCE_DEVICE_FROM_ENV (-1)
 #define OWC_SOURCE_ERROR_MAX 256
 
@@ -47,8 +49,8 @@ typedef struct owc_source_params {
     uint32_t sizeimage;    /* 0: derived for YUYV, NV12 and YU12 */
     uint32_t fps_num;      /* frames per second are fps_num / fps_den */
     uint32_t fps_den;
-    uint32_t n_slots;      /* 1..4; 0 means OWC_SOURCE_DEFAULT_SLOTS */
-    /* 0..255, or OWC_SOURCE_DEVICE_FROM_ENV to follow ONDRAVE_WEBCAM_DEVICE
+    uint32_t n_slots;      /* 1..OWC_SOURCE_MAX_SLOTS; 0 means OWC_SOURCE_DEFAULT_SLOTS */
+    /* 0..OWC_SOURCE_MAX_DEVICE, or OWC_SOURCE_DEVICE_FROM_ENV to follow ONDRAVE_WEBCAM_DEVICE
      * exactly as the preload library does. */
     int32_t device;
     /* Directory of the socket, or NULL to follow ONDRAVE_WEBCAM_SOCKET_PATH
