@@ -88,7 +88,7 @@ bool staging_cannot_shrink(int staging_fd, uint64_t length) {
 }  // namespace
 
 int recv_config_and_fd(int sock, wc_config *config) {
-    timeval tv{kSourceTimeoutSec, 0};
+    timeval tv = kSourceTimeout;
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
     alignas(cmsghdr) unsigned char control[kControlLen];
@@ -144,7 +144,7 @@ int connect_socket(wc_handle *record, int flags) {
 
     // A listener whose backlog is full would hold connect() for ever; the
     // same bound as the configuration wait, then the open fails.
-    timeval send_timeout{kSourceTimeoutSec, 0};
+    timeval send_timeout = kSourceTimeout;
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     useconds_t waited = 0;
     while (connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {

@@ -4,14 +4,20 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include "ondrave/records.h"
 
 namespace owc {
 
 // How long the library waits for the frame source: for its configuration at
-// open, and for a doorbell in a blocking capture call.
-inline constexpr int kSourceTimeoutSec = 5;
+// open, and for a doorbell in a blocking capture call. The tests that wait it
+// out preload a build with a shorter bound.
+#ifndef OWC_SOURCE_TIMEOUT_MS
+#define OWC_SOURCE_TIMEOUT_MS 5000
+#endif
+inline constexpr int kSourceTimeoutMs = OWC_SOURCE_TIMEOUT_MS;
+inline constexpr timeval kSourceTimeout{kSourceTimeoutMs / 1000, (kSourceTimeoutMs % 1000) * 1000};
 
 // Fills the record's fd, config, staging and staging_size (the rest zeroed)
 // and returns the connected socket, or -1.

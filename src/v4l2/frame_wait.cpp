@@ -14,11 +14,11 @@ namespace {
 int64_t monotonic_ms() { return (int64_t)(owc_monotonic_ns() / 1000000); }
 
 // Waits for one doorbell byte on sock: 1 when one came, 0 when the frame
-// source closed its end, -errno otherwise (-EAGAIN after kSourceTimeoutSec
+// source closed its end, -errno otherwise (-EAGAIN after kSourceTimeoutMs
 // without a doorbell). Signals do not restart the time: the deadline is
 // fixed once per wait.
 int wait_for_doorbell(int sock) {
-    const int64_t deadline = monotonic_ms() + kSourceTimeoutSec * 1000;
+    const int64_t deadline = monotonic_ms() + kSourceTimeoutMs;
     for (;;) {
         const int64_t left = deadline - monotonic_ms();
         if (left <= 0)

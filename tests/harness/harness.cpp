@@ -46,7 +46,10 @@ std::map<std::string, std::string> current_environment() {
 
 }  // namespace
 
-const char *library_path() { return OWC_TEST_LIBRARY; }
+__attribute__((weak)) bool short_source_timeout() { return false; }
+
+const char *library_path() { return short_source_timeout() ? OWC_TEST_SHORT_BOUND_LIBRARY : OWC_TEST_LIBRARY; }
+double source_timeout_s() { return short_source_timeout() ? OWC_TEST_SHORT_BOUND_MS / 1000.0 : 5.0; }
 const char *bin_dir() { return OWC_TEST_BIN_DIR; }
 
 const char *tsan_suppressions() { return OWC_TEST_TSAN_SUPPRESSIONS; }

@@ -17,8 +17,16 @@
 
 namespace owc_test {
 
+// A test program that waits out the library's bound on the frame source
+// defines this to return true: it then runs with the build of the library whose
+// bound is shorter, so that the suite does not sit through five seconds per
+// case. The shipped library's bound keeps tests of its own.
+bool short_source_timeout();
+// The bound on the frame source of the library this program preloads.
+double source_timeout_s();
+
 // Paths baked in at configure time.
-const char *library_path();   // build/lib/libondrave-webcam.so
+const char *library_path();   // build/lib/libondrave-webcam.so (or the short-bound build)
 const char *bin_dir();        // build/bin
 // What LD_PRELOAD must hold: a sanitizer runtime first (sanitizer builds),
 // then the library.

@@ -21,6 +21,9 @@
 #include "handshake_fixture.h"
 #include "harness.h"
 
+// These cases wait out the bound on the frame source: the short-bound build.
+bool owc_test::short_source_timeout() { return true; }
+
 using owc_fix::now_s;
 
 namespace {
@@ -58,8 +61,8 @@ class millisecond_ticks {
 enum class call { read_frame, dequeue };
 
 // With a source that never publishes, a blocking read and a blocking
-// VIDIOC_DQBUF give EAGAIN after the five-second wait, not later, however
-// many signals interrupt it.
+// VIDIOC_DQBUF give EAGAIN once the bound on the source has passed, not
+// later, however many signals interrupt it.
 TEST(CaptureWait, OneDeadlineUnderAThousandSignalsPerSecond) {
     owc_test::frame_source source;
     for (call c : {call::read_frame, call::dequeue}) {
@@ -83,9 +86,9 @@ TEST(CaptureWait, OneDeadlineUnderAThousandSignalsPerSecond) {
         const double elapsed = now_s() - t0;
         EXPECT_EQ(r, -1);
         EXPECT_EQ(error, EAGAIN);
-        EXPECT_GT(signals_seen.load(), 1000);
-        EXPECT_GE(elapsed, 4.5);
-        EXPECT_LT(elapsed, 8.0);
+        EXPECT_GT(signals_seen.load(), 1000 * owc_test::source_timeout_s() / 5);
+        EXPECT_GE(elapsed, owc_test::source_timeout_s() - 0.1);
+        EXPECT_LE(elapsed, owc_test::source_timeout_s() + 3.0);
         stream.unmap();
         close(fd);
     }

@@ -23,6 +23,9 @@
 #include "handshake_hooks.h"
 #include "harness.h"
 
+// These cases wait out the bound on the frame source: the short-bound build.
+bool owc_test::short_source_timeout() { return true; }
+
 using owc_fix::fake_source;
 using owc_fix::staging_area;
 
@@ -390,12 +393,12 @@ namespace {
 
 // An open whose source never answers: EIO after the 5-second bound, with
 // one error line.
-void expect_open_fails_after_five_seconds(const std::string &error_line) {
+void expect_open_fails_after_the_bound(const std::string &error_line) {
     const auto [fd, e, elapsed, log] = timed_open();
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(e, EIO);
-    EXPECT_GE(elapsed, 4.9);
-    EXPECT_LT(elapsed, 8.0);
+    EXPECT_GE(elapsed, owc_test::source_timeout_s() - 0.1);
+    EXPECT_LE(elapsed, owc_test::source_timeout_s() + 3.0);
     EXPECT_EQ(messages(log, "[ERROR]"), std::vector<std::string>{error_line});
 }
 
@@ -403,7 +406,7 @@ void expect_open_fails_after_five_seconds(const std::string &error_line) {
 
 // A listener that never accepts, with its backlog full: connect() waits as
 // long as the configuration would, then the open fails.
-TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
+TEST(Handshake, FullBacklogFailsAfterTheBound) {
     OWC_RUN_WITH_LOG();
     const std::string path = owc_test::socket_path();
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -416,16 +419,16 @@ TEST(Handshake, FullBacklogFailsAfterFiveSeconds) {
     const int filler = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
-    expect_open_fails_after_five_seconds("connect(" + path + ") failed: " + std::string(strerror(EAGAIN)));
+    expect_open_fails_after_the_bound("connect(" + path + ") failed: " + std::string(strerror(EAGAIN)));
     close(filler);
     close(listener);
     unlink(path.c_str());
 }
 
-TEST(Handshake, SilentSourceTimesOutAfterFiveSeconds) {
+TEST(Handshake, SilentSourceTimesOutAfterTheBound) {
     OWC_RUN_WITH_LOG();
     fake_source source([](int) {});
-    expect_open_fails_after_five_seconds("config recvmsg returned -1 (want 64): " + std::string(strerror(EAGAIN)));
+    expect_open_fails_after_the_bound("config recvmsg returned -1 (want 64): " + std::string(strerror(EAGAIN)));
 }
 
 // A listener of another user is not taken as the frame source, even when
