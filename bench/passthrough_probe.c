@@ -5,6 +5,7 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static char file[4096];
@@ -58,6 +60,19 @@ static void mmap_anonymous(void) {
     sink += munmap(m, 4096);
 }
 static void syscall_getpid(void) { sink += syscall(SYS_getpid); }
+/* What ls -l and realpath ask of every file. */
+static void readlink_file(void) {
+    char target[64];
+    sink += readlink(file, target, sizeof target);
+}
+static void lgetxattr_file(void) {
+    char value[64];
+    sink += lgetxattr(file, "security.selinux", value, sizeof value);
+}
+static void realpath_file(void) {
+    char resolved[PATH_MAX];
+    sink += realpath(file, resolved) != NULL;
+}
 
 /* calls: the library's entry points each round makes (write and munmap are
  * not among them); the directory holds pt-file, so a listing is opendir,
@@ -81,6 +96,9 @@ static const struct {
     {"opendir+readdir+closedir", opendir_readdir_closedir, 6},
     {"mmap(anonymous)", mmap_anonymous, 1},
     {"syscall(SYS_getpid)", syscall_getpid, 1},
+    {"readlink(file)", readlink_file, 1},
+    {"lgetxattr(file)", lgetxattr_file, 1},
+    {"realpath(file)", realpath_file, 1},
 };
 
 __attribute__((noinline)) void owc_probe_loop(void (*fn)(void), long rounds) {
