@@ -560,6 +560,31 @@ ssize_t readlinkat(int dirfd, const char *path, char *buf, size_t size) {
     return readlinkat_full(dirfd, path, buf, size);
 }
 
+// The fortified forms: an overflowing call gets libc's own report.
+static __attribute__((noinline)) ssize_t __readlink_chk_full(const char *path, char *buf, size_t size, size_t buflen) {
+    OWC_REAL_OR_FAIL(__readlink_chk)
+    const ssize_t r = size <= buflen ? readlink_answer(path, buf, size) : NOT_OURS;
+    return r != NOT_OURS ? r : real(path, buf, size, buflen);
+}
+
+ssize_t __readlink_chk(const char *path, char *buf, size_t size, size_t buflen) {
+    OWC_PASS_THROUGH_UNLESS(__readlink_chk, path_maybe_ours(path), path, buf, size, buflen);
+    return __readlink_chk_full(path, buf, size, buflen);
+}
+
+static __attribute__((noinline)) ssize_t __readlinkat_chk_full(int dirfd, const char *path, char *buf, size_t size,
+                                                               size_t buflen) {
+    OWC_REAL_OR_FAIL(__readlinkat_chk)
+    if (size <= buflen && at_path_is_virtual(dirfd, path, AT_SYMLINK_NOFOLLOW))
+        return readlink_answer(path, buf, size);
+    return real(dirfd, path, buf, size, buflen);
+}
+
+ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t size, size_t buflen) {
+    OWC_PASS_THROUGH_UNLESS(__readlinkat_chk, path_maybe_ours(path), dirfd, path, buf, size, buflen);
+    return __readlinkat_chk_full(dirfd, path, buf, size, buflen);
+}
+
 // libc's realpath reads links inside libc, out of the library's reach: where
 // it finds no such file, the path is tried against the synthetic objects.
 // The caller's errno is kept when the answer is ours.

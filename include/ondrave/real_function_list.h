@@ -62,6 +62,8 @@
     X(closefrom, void, (int), lazy, 0, yes)                                                \
     X(readlink, ssize_t, (const char *, char *, size_t), lazy, EFAULT, yes)                \
     X(readlinkat, ssize_t, (int, const char *, char *, size_t), lazy, EFAULT, yes)         \
+    X(__readlink_chk, ssize_t, (const char *, char *, size_t, size_t), lazy, EFAULT, yes)  \
+    X(__readlinkat_chk, ssize_t, (int, const char *, char *, size_t, size_t), lazy, EFAULT, yes) \
     X(realpath, char *, (const char *, char *), lazy, EFAULT, yes)                         \
     X(__realpath_chk, char *, (const char *, char *, size_t), lazy, EFAULT, yes)           \
     X(canonicalize_file_name, char *, (const char *), lazy, EFAULT, yes)                   \

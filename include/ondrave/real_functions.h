@@ -36,7 +36,7 @@ inline constexpr int kRealFunctionCount = 0
     OWC_REAL_FUNCTIONS(OWC_COUNT_REAL)
 #undef OWC_COUNT_REAL
     ;
-static_assert(kRealFunctionCount == 59);
+static_assert(kRealFunctionCount == 61);
 
 extern const real_function_entry real_function_table[kRealFunctionCount];
 

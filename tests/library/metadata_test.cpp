@@ -695,7 +695,19 @@ TEST(MetadataAccess, ModesOnTheThreeObjects) {
 constexpr const char *kClassTarget = "../../devices/virtual/video4linux/video0";
 
 TEST(MetadataLinks, ReadlinkOfTheClassEntryNamesTheDeviceDirectory) {
-    auto readlinkat_root = [](const char *p, char *b, size_t n) { return readlinkat(tmp_dirfd(), p, b, n); };
+    using readlink_call = std::function<ssize_t(const char *, char *, size_t)>;
+    auto readlink_chk = exported_fn<ssize_t (*)(const char *, char *, size_t, size_t)>("__readlink_chk");
+    auto readlinkat_chk = exported_fn<ssize_t (*)(int, const char *, char *, size_t, size_t)>("__readlinkat_chk");
+    const struct {
+        const char *name;
+        readlink_call call;
+    } calls[] = {
+        {"readlink", readlink},
+        {"readlinkat(/tmp fd)", [](const char *p, char *b, size_t n) { return readlinkat(tmp_dirfd(), p, b, n); }},
+        {"__readlink_chk", [=](const char *p, char *b, size_t n) { return readlink_chk(p, b, n, n); }},
+        {"__readlinkat_chk(AT_FDCWD)",
+         [=](const char *p, char *b, size_t n) { return readlinkat_chk(AT_FDCWD, p, b, n, n + 1); }},
+    };
     struct row {
         const char *path;
         const char *target;  // null: not a link, EINVAL
@@ -709,18 +721,17 @@ TEST(MetadataLinks, ReadlinkOfTheClassEntryNamesTheDeviceDirectory) {
         {"/dev/video0", nullptr},
     };
     for (const row &r : rows) {
-        for (auto call : {std::function<ssize_t(const char *, char *, size_t)>(readlink),
-                          std::function<ssize_t(const char *, char *, size_t)>(readlinkat_root)}) {
+        for (const auto &c : calls) {
             char buf[256];
             memset(buf, 'x', sizeof buf);
             errno = 4242;
-            const ssize_t n = call(r.path, buf, sizeof buf);
+            const ssize_t n = c.call(r.path, buf, sizeof buf - 1);
             if (r.target == nullptr) {
-                EXPECT_EQ(n, -1) << r.path;
-                EXPECT_EQ(errno, EINVAL) << r.path;
+                EXPECT_EQ(n, -1) << c.name << " " << r.path;
+                EXPECT_EQ(errno, EINVAL) << c.name << " " << r.path;
                 continue;
             }
-            ASSERT_EQ(n, (ssize_t)strlen(r.target)) << r.path << ": " << strerror(errno);
+            ASSERT_EQ(n, (ssize_t)strlen(r.target)) << c.name << " " << r.path << ": " << strerror(errno);
             EXPECT_EQ(std::string(buf, (size_t)n), r.target);
             EXPECT_EQ(buf[n], 'x') << "no terminating NUL, as readlink";
             EXPECT_EQ(errno, 4242);
