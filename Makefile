@@ -15,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 build:
-	@scripts/install-deps build extras
+	@scripts/install-deps build extras media
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 

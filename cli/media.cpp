@@ -2,11 +2,15 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
 
 #include "ondrave/frame_layout.h"
 #include "webcam_sink.h"
@@ -45,6 +49,41 @@ GstElement *make(const char *factory)
     return e;
 }
 
+// The Debian package that holds the GStreamer plugin for what is missing,
+// by the start of its installer detail's last field: most containers are
+// in plugins-good, most codecs in the libav plugin.
+struct plugin_package {
+    const char *what;
+    const char *package;
+};
+constexpr plugin_package kPluginPackages[] = {
+    {"decoder-video/quicktime", "gstreamer1.0-plugins-good"},
+    {"decoder-video/x-matroska", "gstreamer1.0-plugins-good"},
+    {"decoder-video/webm", "gstreamer1.0-plugins-good"},
+    {"decoder-video/x-msvideo", "gstreamer1.0-plugins-good"},
+    {"decoder-video/mpegts", "gstreamer1.0-plugins-bad"},
+    {"decoder-video/x-av1", "gstreamer1.0-plugins-bad"},
+    {"decoder-", "gstreamer1.0-libav"},
+    {"", "gstreamer1.0-plugins-good"},
+};
+
+// "GStreamer has no H.264 (High Profile) decoder (as root: apt-get install
+// gstreamer1.0-libav)", from a missing-plugin message's description and
+// installer detail.
+std::string missing_plugin_text(const char *description, const std::string &detail)
+{
+    const std::string what = detail.substr(detail.rfind('|') + 1);
+    const char *package = "";
+    for (const plugin_package &p : kPluginPackages) {
+        if (what.rfind(p.what, 0) == 0) {
+            package = p.package;
+            break;
+        }
+    }
+    return std::string("GStreamer has no ") + (description ? description : what.c_str()) +
+           " (as root: apt-get install " + package + ")";
+}
+
 }  // namespace
 
 struct media_player::impl {
@@ -57,10 +96,16 @@ struct media_player::impl {
     bool playing = false;
     bool frames_done = false;
     std::atomic<bool> video_linked{false};
+    // What the decoders found missing, as posted from streaming threads:
+    // the error that follows says only that a plugin is missing.
+    mutable std::mutex missing_lock;
+    std::vector<std::string> missing_video, missing_other;
 
     explicit impl(const options &opts) : o(opts) {}
     ~impl()
     {
+        if (bus)
+            gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
@@ -80,6 +125,23 @@ struct media_player::impl {
     }
 
     static void on_pad_added(GstElement *, GstPad *pad, gpointer self) { static_cast<impl *>(self)->link_decoded(pad); }
+    static GstBusSyncReply on_message(GstBus *, GstMessage *m, gpointer self)
+    {
+        if (gst_is_missing_plugin_message(m))
+            static_cast<impl *>(self)->note_missing(m);
+        return GST_BUS_PASS;
+    }
+    void note_missing(GstMessage *m)
+    {
+        gchar *description = gst_missing_plugin_message_get_description(m);
+        gchar *detail = gst_missing_plugin_message_get_installer_detail(m);
+        const std::string text = missing_plugin_text(description, detail ? detail : "");
+        const bool video = detail && strstr(detail, "-video/") != nullptr;
+        g_free(description);
+        g_free(detail);
+        std::lock_guard<std::mutex> hold(missing_lock);
+        (video ? missing_video : missing_other).push_back(text);
+    }
     // Passes --frames frames, then nothing: frames reach the sink one at a
     // time, so its count is exact here.
     static GstPadProbeReturn limit_frames(GstPad *, GstPadProbeInfo *, gpointer self)
@@ -158,6 +220,7 @@ std::string media_player::impl::build(const std::string &socket_dir)
         gst_object_unref(pad);
     }
     bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, on_message, this, nullptr);
     return {};
 }
 
@@ -185,6 +248,13 @@ std::string media_player::impl::error_text(GstMessage *m) const
     gchar *debug = nullptr;
     gst_message_parse_error(m, &err, &debug);
     std::string text = err ? err->message : "unknown error";
+    if (err && (g_error_matches(err, GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
+                g_error_matches(err, GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND))) {
+        std::lock_guard<std::mutex> hold(missing_lock);
+        const std::vector<std::string> &missing = missing_video.empty() ? missing_other : missing_video;
+        if (!missing.empty())
+            text = missing.front();
+    }
     // Our sink speaks for itself; anything else is about the media.
     if (GST_MESSAGE_SRC(m) != GST_OBJECT(sink))
         text = o.media + ": " + text;
@@ -198,6 +268,7 @@ std::unique_ptr<media_player> media_player::create(const options &o, const std::
                                                    std::string &error)
 {
     gst_init(nullptr, nullptr);
+    gst_pb_utils_init();
     gst_ondrave_webcam_sink_register(nullptr);
     auto p = std::make_unique<impl>(o);
     error = p->build(socket_dir);

@@ -1,9 +1,9 @@
 # owc_optional_pkg_modules(<prefix> WHAT <text> HINT <text> MODULES <spec>...)
 #
 # An optional dependency read through pkg-config: <prefix>_FOUND and the
-# imported target PkgConfig::<prefix> when pkg-config can give the modules'
-# compile and link flags; otherwise one line "<WHAT> not built: <why>" and
-# <prefix>_FOUND false. pkg_check_modules alone reports a module found
+# imported target PkgConfig::<prefix> (seen by every directory) when
+# pkg-config can give the modules' compile and link flags; otherwise one
+# line "<WHAT> not built: <why>" and <prefix>_FOUND false. pkg_check_modules alone reports a module found
 # whose Requires.private cannot be found, with empty include directories,
 # and caches that: so the flags are read first, and the check is made again
 # at every configure, so that packages installed since count without
@@ -39,7 +39,7 @@ function(owc_optional_pkg_modules prefix)
     message(STATUS "${arg_WHAT} not built: pkg-config cannot read the flags of ${names}: ${why} (${arg_HINT})")
     return()
   endif()
-  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${arg_MODULES})
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET GLOBAL ${arg_MODULES})
   if(NOT ${prefix}_FOUND)
     message(STATUS "${arg_WHAT} not built: pkg-config does not find ${names} (${arg_HINT})")
   endif()

@@ -192,6 +192,57 @@ TEST_F(Media, ACameraIsPassedOn)
     EXPECT_GT(last, first);
 }
 
+// An ordinary H.264 file in MP4, as ffmpeg's libx264 writes it, plays as
+// GStreamer decodes it. Where its decoder or its demuxer is missing (ranked
+// out of decodebin's reach), one line names it and the package to install.
+TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    OWC_REQUIRE_INSTALLED(shell("gst-inspect-1.0 --exists avdec_h264", dir_->path()).status == 0,
+                          "GStreamer's H.264 decoder (gstreamer1.0-libav)");
+    owc_test::run_result made =
+        shell(ffmpeg + " -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 15"
+                       " -c:v libx264 -profile:v high -pix_fmt yuv420p -y h264.mp4 && "
+                       "gst-launch-1.0 -q uridecodebin uri=file://$PWD/h264.mp4 ! videoconvert ! "
+                       "video/x-raw,format=YUY2 ! filesink location=h264-expected.yuv",
+              dir_->path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string expected = read_file(dir_->path() + "/h264-expected.yuv");
+    ASSERT_EQ(expected.size(), 15 * kFrameBytes);
+
+    owc_test::run_result played = webcam("--media h264.mp4 --frames 5 -- " + ffmpeg +
+                                             " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
+                                             " -frames:v 5 -f rawvideo -y h264.yuv",
+                                         dir_->path());
+    EXPECT_EQ(played.status, 0) << played.err;
+    const std::string got = read_file(dir_->path() + "/h264.yuv");
+    ASSERT_EQ(got.size(), 5 * kFrameBytes);
+    const size_t skipped = expected.find(got.substr(0, kFrameBytes)) / kFrameBytes;
+    ASSERT_LE(skipped, 1u) << "the first frame is not one of the file's first two";
+    EXPECT_TRUE(got == expected.substr(skipped * kFrameBytes, got.size())) << "not the file's frames in order";
+
+    struct row {
+        const char *hidden;  // GST_PLUGIN_FEATURE_RANK
+        const char *message;
+    };
+    const row rows[] = {
+        {"avdec_h264:NONE,openh264dec:NONE,vah264dec:NONE,vaapih264dec:NONE,nvh264dec:NONE,v4l2h264dec:NONE,"
+         "v4l2slh264dec:NONE",
+         "ondrave-webcam: h264.mp4: GStreamer has no H.264 (High Profile) decoder "
+         "(as root: apt-get install gstreamer1.0-libav)\n"},
+        {"qtdemux:NONE",
+         "ondrave-webcam: h264.mp4: GStreamer has no Quicktime demuxer "
+         "(as root: apt-get install gstreamer1.0-plugins-good)\n"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.hidden);
+        owc_test::run_result r = webcam("--media h264.mp4 --quiet", dir_->path(),
+                                        std::string("env GST_PLUGIN_FEATURE_RANK=") + c.hidden + " ");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+    }
+}
+
 TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
 {
     struct row {

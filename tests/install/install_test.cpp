@@ -303,6 +303,12 @@ TEST(DebianPackage, HoldsTheLayoutWithSaneControlFields) {
     const std::string depends = field("Depends");
     EXPECT_NE(depends.find("libc6 (>= "), std::string::npos) << depends;
     EXPECT_NE(depends.find("libstdc++6 (>= "), std::string::npos) << depends;
+#ifdef OWC_TEST_GST_PLUGIN_DIR
+    // --media's demuxers and decoders.
+    const std::string recommends = field("Recommends");
+    EXPECT_NE(recommends.find("gstreamer1.0-plugins-good"), std::string::npos) << recommends;
+    EXPECT_NE(recommends.find("gstreamer1.0-libav"), std::string::npos) << recommends;
+#endif
     const std::string shlibs = shell(quoted(dpkg_deb) + " -I " + quoted(deb) + " shlibs").out;
     EXPECT_EQ(shlibs, "libondrave-webcam-source 0 ondrave-webcam (>= " + version + ")\n");
 
