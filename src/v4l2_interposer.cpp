@@ -476,10 +476,9 @@ int access(const char *path, int mode) {
 #define OWC_AT_STAT(name, stat_type)                                        \
     static __attribute__((noinline)) int name##_full(int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
-        if (at_path_is_virtual(dirfd, path, flags)) {                       \
-            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0); \
+        if (at_path_is_virtual(dirfd, path, flags) &&                       \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0)) \
             return 0;                                                       \
-        }                                                                   \
         return real(dirfd, path, st, flags);                                \
     }                                                                       \
     int name(int dirfd, const char *path, stat_type *st, int flags) {       \
@@ -490,10 +489,9 @@ int access(const char *path, int mode) {
 #define OWC_VERSIONED_AT_STAT(name, stat_type)                              \
     static __attribute__((noinline)) int name##_full(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
         OWC_REAL_OR_FAIL(name)                                              \
-        if (at_path_is_virtual(dirfd, path, flags)) {                       \
-            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0); \
+        if (at_path_is_virtual(dirfd, path, flags) &&                       \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0)) \
             return 0;                                                       \
-        }                                                                   \
         return real(ver, dirfd, path, st, flags);                           \
     }                                                                       \
     int name(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
@@ -521,9 +519,13 @@ OWC_VERSIONED_AT_STAT(__fxstatat64, struct stat64)
 static __attribute__((noinline)) int statx_full(int dirfd, const char *path, int flags, unsigned int mask,
                                                 struct statx *stx) {
     OWC_REAL_OR_FAIL(statx)
-    if (at_path_is_virtual(dirfd, path, flags)) {
-        struct stat st;
-        synthetic_stat_for_path(path, &st, (flags & AT_SYMLINK_NOFOLLOW) != 0);
+    if (!at_path_is_virtual(dirfd, path, flags))
+        return real(dirfd, path, flags, mask, stx);
+    // A stand-in's ".." is a real directory: the machine's whole answer.
+    if (const char *parent = sysfs_host_parent(path))
+        return real(AT_FDCWD, parent, flags, mask, stx);
+    struct stat st;
+    if (synthetic_stat_for_path(path, &st, (flags & AT_SYMLINK_NOFOLLOW) != 0)) {
         stat_to_statx(&st, stx);
         return 0;
     }

@@ -111,6 +111,9 @@ uint8_t dir_listing_type(const char *path) {
         return DT_CHR;
     if (len == 22 && memcmp(path, "/sys/class/video4linux", 22) == 0)
         return DT_LNK;
+    // The device's own directory, where the class entry leads.
+    if (len == 32 && memcmp(path, "/sys/devices/virtual/video4linux", 32) == 0)
+        return DT_DIR;
     return 0;
 }
 

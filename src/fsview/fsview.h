@@ -26,18 +26,20 @@ bool sysfs_virtual_dir(const char *path);
 // The link's target when the path is the class entry itself (no trailing
 // slash), else null.
 const char *sysfs_virtual_link(const char *path);
-// The class directory and the device's parent, where the machine lacks them.
+// The class directory and the device's parent, where the machine lacks
+// them (also as "dir/."); for "dir/.." the real parent to ask instead.
 bool sysfs_host_dir(const char *path);
+const char *sysfs_host_parent(const char *path);
 int sysfs_virtual_open(const sysfs_file *file, int flags);
 FILE *sysfs_virtual_fopen(const char *path, const char *mode);
 
 // What a path names among the objects the library makes up. nofollow: the
 // caller does not follow a final link (lstat, AT_SYMLINK_NOFOLLOW).
-enum class object_kind { none, device, file, dir, host_dir, link };
+enum class object_kind { none, device, file, dir, host_dir, host_parent, link };
 struct synthetic_object {
     object_kind kind;
     const sysfs_file *file;   // kind file
-    const char *link_target;  // kind link
+    const char *link_target;  // kind link; kind host_parent: the real parent
 };
 synthetic_object classify_path(const char *path, bool nofollow);
 

@@ -27,6 +27,16 @@ void fill(struct stat *st, mode_t mode, nlink_t nlink, dev_t rdev, off_t size) {
     st->st_blksize = 4096;
 }
 
+// The machine's own answer for a real directory reached through a stand-in;
+// false (the caller's errno kept) when it has none either.
+bool real_stat_of(const char *path, struct stat *st) {
+    stat_fn real_stat_now = OWC_RESOLVE(stat);
+    const int saved_errno = errno;
+    const bool found = real_stat_now != nullptr && real_stat_now(path, st) == 0;
+    errno = saved_errno;
+    return found;
+}
+
 }  // namespace
 
 void fill_device_stat(struct stat *st) {
@@ -45,6 +55,8 @@ synthetic_object classify_path(const char *path, bool nofollow) {
         return {object_kind::dir, nullptr, nullptr};
     if (sysfs_host_dir(path))
         return {object_kind::host_dir, nullptr, nullptr};
+    if (const char *parent = sysfs_host_parent(path))
+        return {object_kind::host_parent, nullptr, parent};
     return {object_kind::none, nullptr, nullptr};
 }
 
@@ -66,6 +78,8 @@ bool synthetic_stat_for_path(const char *path, struct stat *st, bool nofollow) {
     case object_kind::host_dir:
         fill(st, kHostDirMode, 2, 0, 0);
         return true;
+    case object_kind::host_parent:
+        return real_stat_of(o.link_target, st);
     case object_kind::none:
         break;
     }
@@ -92,7 +106,12 @@ bool at_path_is_virtual(int dirfd, const char *path, int flags) {
 }
 
 int access_answer(const char *path, int mode) {
-    const object_kind kind = classify_path(path, false).kind;
+    const synthetic_object o = classify_path(path, false);
+    const object_kind kind = o.kind;
+    if (kind == object_kind::host_parent) {
+        access_fn real_access_now = OWC_RESOLVE(access);
+        return real_access_now != nullptr ? real_access_now(o.link_target, mode) : NOT_OURS;
+    }
     if (kind == object_kind::device) {
         errno = 0;
         return 0;

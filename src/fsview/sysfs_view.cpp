@@ -27,7 +27,13 @@ constexpr sysfs_entry kFiles[kSysfsFileCount] = {
 
 // The directories above the device's that sysfs has wherever a video device
 // exists; where the machine has none, the view stands in for them.
-constexpr const char *kHostDirs[] = {"/sys/class/video4linux", "/sys/devices/virtual/video4linux"};
+struct host_dir {
+    const char *path, *parent;
+};
+constexpr host_dir kHostDirs[] = {
+    {"/sys/class/video4linux", "/sys/class"},
+    {"/sys/devices/virtual/video4linux", "/sys/devices/virtual"},
+};
 
 // Length of the path without its trailing slashes (never below one byte).
 size_t trimmed_length(const char *path) {
@@ -96,24 +102,49 @@ const char *sysfs_virtual_link(const char *path) {
     return strcmp(path, g_sysfs_dirs[0]) == 0 ? g_sysfs_class_link : nullptr;
 }
 
-bool sysfs_host_dir(const char *path) {
+namespace {
+
+// The stand-in directory a path names, itself (".", a trailing "/." as a
+// listing's entry gives) or through its ".." entry; null when it names none
+// or the machine has that directory.
+const host_dir *missing_host_dir(const char *path, bool *parent) {
     if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
-        return false;
-    const size_t len = trimmed_length(path);
-    for (const char *dir : kHostDirs) {
-        if (!same_dir(dir, path, len))
+        return nullptr;
+    size_t len = trimmed_length(path);
+    *parent = false;
+    if (len > 3 && memcmp(path + len - 3, "/..", 3) == 0) {
+        *parent = true;
+        len -= 3;
+    } else if (len > 2 && memcmp(path + len - 2, "/.", 2) == 0) {
+        len -= 2;
+    }
+    for (const host_dir &dir : kHostDirs) {
+        if (!same_dir(dir.path, path, len))
             continue;
         // Asked anew each time: a driver loaded later brings the real one.
         lstat_fn real_lstat_now = OWC_RESOLVE(lstat);
         if (real_lstat_now == nullptr)
-            return false;
+            return nullptr;
         const int saved_errno = errno;
         struct stat st;
-        const bool missing = real_lstat_now(dir, &st) != 0 && errno == ENOENT;
+        const bool missing = real_lstat_now(dir.path, &st) != 0 && errno == ENOENT;
         errno = saved_errno;
-        return missing;
+        return missing ? &dir : nullptr;
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+bool sysfs_host_dir(const char *path) {
+    bool parent = false;
+    return missing_host_dir(path, &parent) != nullptr && !parent;
+}
+
+const char *sysfs_host_parent(const char *path) {
+    bool parent = false;
+    const host_dir *dir = missing_host_dir(path, &parent);
+    return dir != nullptr && parent ? dir->parent : nullptr;
 }
 
 int sysfs_virtual_open(const sysfs_file *file, int flags) {

@@ -121,11 +121,11 @@ void expect_real_listing_with_device(const std::vector<entry> &got, const char *
     EXPECT_EQ(stable_names(real), stable_names(libc_listing(dir))) << dir;
 }
 
-void expect_synthetic(const std::vector<entry> &got) {
+void expect_synthetic(const std::vector<entry> &got, unsigned device_type = DT_LNK) {
     ASSERT_EQ(got.size(), 3u) << describe(got);
     expect_made_up(got[0], ".", DT_DIR, 1);
     expect_made_up(got[1], "..", DT_DIR, 2);
-    expect_made_up(got[2], "video0", DT_LNK, 3);
+    expect_made_up(got[2], "video0", device_type, 3);
 }
 
 // ---- /dev -----------------------------------------------------------------
@@ -415,6 +415,19 @@ TEST(ListingClass, AlternatingReaddirAndReaddir64ShareThePosition) {
 }
 
 // The virtual class and char directories answer stat but have no listing.
+// Where the class entry leads: the device's directory is listed in its
+// parent, made up where the machine has none.
+TEST(ListingClass, TheDevicesParentListsTheDeviceDirectory) {
+    constexpr const char *kParent = "/sys/devices/virtual/video4linux";
+    DIR *d = opendir(kParent);
+    ASSERT_NE(d, nullptr) << strerror(errno);
+    if (!exists(kParent))
+        expect_synthetic(read_all(d), DT_DIR);
+    else if (count_named(libc_listing(kParent), "video0") == 0)
+        expect_real_listing_with_device(read_all(d), kParent, DT_DIR);
+    closedir(d);
+}
+
 TEST(ListingClass, VirtualDeviceDirectoriesAreNotListable) {
     for (const char *path : {"/sys/class/video4linux/video0", "/sys/class/video4linux/video0/",
                              "/sys/dev/char/81:0", "/sys/dev/char/81:0/"}) {

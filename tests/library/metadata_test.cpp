@@ -266,6 +266,8 @@ const object_case kObjects[] = {
     {"/sys/class/video4linux/", kHostDirectory, nullptr, true},
     {"/sys/devices/virtual/video4linux", kHostDirectory, nullptr, true},
     {"/sys/devices/virtual/video4linux//", kHostDirectory, nullptr, true},
+    {"/sys/class/video4linux/.", kHostDirectory, nullptr, true},  // as ls -a asks
+    {"/sys/devices/virtual/video4linux/./", kHostDirectory, nullptr, true},
 };
 
 TEST(MetadataAnswers, EveryObjectThroughEveryPathEntryPoint) {
@@ -390,6 +392,40 @@ TEST(MetadataForwarding, NearMissesGetLibcsOwnAnswer) {
                 EXPECT_EQ(errno, want_x_errno) << what;
             }
         }
+    }
+}
+
+// A stand-in's ".." is the machine's own directory, answered as the machine
+// answers it.
+TEST(MetadataAnswers, StandInsLeadBackToTheRealParent) {
+    struct row {
+        const char *path, *parent;
+    };
+    const row rows[] = {
+        {"/sys/class/video4linux/..", "/sys/class"},
+        {"/sys/devices/virtual/video4linux/../", "/sys/devices/virtual"},
+    };
+    auto real_stat = libc_fn<int (*)(const char *, struct stat *)>("stat");
+    auto real_statx = libc_fn<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
+    for (const row &r : rows) {
+        if (owc_test::exists_on_machine(r.path))
+            continue;  // the machine's own path: forwarded
+        struct stat want;
+        ASSERT_EQ(real_stat(r.parent, &want), 0) << r.parent;
+        for (const path_entry &e : path_entries()) {
+            struct stat st;
+            poison(&st);
+            errno = 4242;
+            ASSERT_EQ(e.call(r.path, &st), 0) << e.name << " " << r.path;
+            EXPECT_EQ(errno, 4242);
+            expect_same_stat(st, want, e.name + " " + r.path);
+        }
+        struct statx want_x, got_x;
+        ASSERT_EQ(real_statx(AT_FDCWD, r.parent, 0, STATX_BASIC_STATS, &want_x), 0);
+        ASSERT_EQ(statx(AT_FDCWD, r.path, 0, STATX_BASIC_STATS, &got_x), 0) << r.path;
+        EXPECT_EQ(got_x.stx_ino, want_x.stx_ino) << r.path;
+        EXPECT_EQ(got_x.stx_mtime.tv_sec, want_x.stx_mtime.tv_sec) << r.path;
+        EXPECT_EQ(access(r.path, R_OK | X_OK), 0) << r.path;
     }
 }
 
