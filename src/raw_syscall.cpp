@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
-#include "devices/devices.h"
 #include "routing.h"
 #include "v4l2/v4l2_device.h"
 
@@ -28,11 +27,9 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         break;
     }
     case SYS_open: {
-        // Virtual files are not recognised here: the raw call reaches the
-        // kernel for them.
-        const char *path = reinterpret_cast<const char *>(a0);
-        if (is_our_device_path(path))
-            return device_open(path, (int)a1);
+        const int r = raw_open_logic(reinterpret_cast<const char *>(a0), (int)a1);
+        if (r != NOT_OURS)
+            return r;
         break;
     }
     case SYS_close:
@@ -45,20 +42,20 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         untrack_close_range((unsigned)a0, (unsigned)a1, (int)a2);
         break;
     case SYS_mmap: {
-        bool populate = false;
-        const int pool = wc_pool_mapping_fd((int)a4, (size_t)a1, (int64_t)a5, &populate);
-        if (pool == kMappingOutsidePool) {
+        int fd = (int)a4, flags = (int)a3;
+        const mapping_route route = route_mapping(&fd, &flags, (size_t)a1, (int64_t)a5);
+        if (route == mapping_route::refused) {
             errno = EINVAL;
             return -1;
         }
-        if (pool < 0)
+        if (route == mapping_route::as_asked)
             break;
         mmap_fn map = OWC_RESOLVE(mmap);
         if (map == nullptr) {
             errno = ENOMEM;
             return -1;
         }
-        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, populate ? (int)a3 | MAP_POPULATE : (int)a3, pool, (off_t)a5);
+        void *p = map(reinterpret_cast<void *>(a0), (size_t)a1, (int)a2, flags, fd, (off_t)a5);
         return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
     }
     case SYS_ioctl: {
@@ -68,19 +65,9 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         break;
     }
     case SYS_openat: {
-        const int dirfd = (int)a0;
-        const char *path = reinterpret_cast<const char *>(a1);
-        if (path == nullptr)
-            break;
-        char buf[4096];
-        const char *resolved = path;
-        if (path[0] != '/') {
-            if (dirfd == AT_FDCWD || !relative_path_maybe_ours(path))
-                break;
-            resolved = resolve_at(dirfd, path, buf, sizeof buf);
-        }
-        if (is_our_device_path(resolved))
-            return device_open(resolved, (int)a2);
+        const int r = raw_openat_logic((int)a0, reinterpret_cast<const char *>(a1), (int)a2);
+        if (r != NOT_OURS)
+            return r;
         break;
     }
     default:

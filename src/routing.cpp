@@ -2,6 +2,7 @@
 
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <string.h>
 
 #include "core/usercopy.h"
@@ -93,11 +94,20 @@ int fork_handlers_registered = 0;
 
 }  // namespace
 
-int common_open_logic(const char *path, int flags) {
+namespace {
+
+// The named open functions serve the virtual sysfs files as well; a raw
+// open system call leaves them to the kernel.
+enum class open_serves { files_and_device, device_only };
+
+// Every open of the device, whatever the entry, comes through here, so that
+// the fork handlers are in place before the first device exists.
+int open_absolute(const char *path, int flags, open_serves serves) {
     if (path == nullptr)
         return NOT_OURS;
-    if (const sysfs_file *file = sysfs_virtual_file(path))
-        return sysfs_virtual_open(file, flags);
+    if (serves == open_serves::files_and_device)
+        if (const sysfs_file *file = sysfs_virtual_file(path))
+            return sysfs_virtual_open(file, flags);
     if (is_our_device_path(path)) {
         if (__atomic_exchange_n(&fork_handlers_registered, 1, __ATOMIC_ACQ_REL) == 0)
             pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
@@ -107,15 +117,42 @@ int common_open_logic(const char *path, int flags) {
 }
 
 // A relative path costs a /proc lookup only when it can name one of ours.
-int open_at_logic(int dirfd, const char *path, int flags) {
+int open_relative(int dirfd, const char *path, int flags, open_serves serves) {
     if (path == nullptr)
         return NOT_OURS;
     if (path[0] == '/' || dirfd == AT_FDCWD)
-        return common_open_logic(path, flags);
+        return open_absolute(path, flags, serves);
     if (!relative_path_maybe_ours(path))
         return NOT_OURS;
     char buf[4096];
-    return common_open_logic(resolve_at(dirfd, path, buf, sizeof buf), flags);
+    return open_absolute(resolve_at(dirfd, path, buf, sizeof buf), flags, serves);
+}
+
+}  // namespace
+
+int common_open_logic(const char *path, int flags) { return open_absolute(path, flags, open_serves::files_and_device); }
+
+int open_at_logic(int dirfd, const char *path, int flags) {
+    return open_relative(dirfd, path, flags, open_serves::files_and_device);
+}
+
+int raw_open_logic(const char *path, int flags) { return open_absolute(path, flags, open_serves::device_only); }
+
+int raw_openat_logic(int dirfd, const char *path, int flags) {
+    return open_relative(dirfd, path, flags, open_serves::device_only);
+}
+
+mapping_route route_mapping(int *fd, int *flags, size_t length, int64_t offset) {
+    bool populate = false;
+    const int pool = wc_pool_mapping_fd(*fd, length, offset, &populate);
+    if (pool == kMappingOutsidePool)
+        return mapping_route::refused;
+    if (pool < 0)
+        return mapping_route::as_asked;
+    *fd = pool;
+    if (populate)
+        *flags |= MAP_POPULATE;
+    return mapping_route::pool;
 }
 
 void untrack_descriptor(int fd) {

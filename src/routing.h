@@ -19,6 +19,21 @@ namespace owc {
 int common_open_logic(const char *path, int flags);
 // The same for a path relative to dirfd.
 int open_at_logic(int dirfd, const char *path, int flags);
+// The open and openat system calls through syscall(): the same, but the
+// virtual sysfs files are left to the kernel.
+int raw_open_logic(const char *path, int flags);
+int raw_openat_logic(int dirfd, const char *path, int flags);
+
+// Where a mapping of fd goes. A device descriptor's mapping goes to its
+// pool (*fd replaced), within the pool; a pool that frames are copied into
+// is mapped in at once (*flags gains MAP_POPULATE), so that the
+// application's first reads of a frame take no page faults.
+enum class mapping_route {
+    as_asked,  // not a pool: fd and flags unchanged
+    pool,      // map *fd with *flags
+    refused,   // the range runs past the pool: EINVAL, as a driver answers
+};
+mapping_route route_mapping(int *fd, int *flags, size_t length, int64_t offset);
 
 // First characters that a directory-relative path naming the device or a
 // virtual file can start with: such a path is a tail of one of their

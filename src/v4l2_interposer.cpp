@@ -36,20 +36,13 @@ struct stat *as_stat(Stat *st) {
     return reinterpret_cast<struct stat *>(st);
 }
 
-// The mapping of a device descriptor goes to its pool, within the pool; a
-// pool that frames are copied into is mapped in at once, so that the
-// application's first reads of a frame take no page faults.
 template <typename Real, typename Offset>
 void *map_redirected(Real real, void *addr, size_t length, int prot, int flags, int fd, Offset offset) {
-    bool populate = false;
-    const int pool = wc_pool_mapping_fd(fd, length, (int64_t)offset, &populate);
-    if (pool == kMappingOutsidePool) {
+    if (route_mapping(&fd, &flags, length, (int64_t)offset) == mapping_route::refused) {
         errno = EINVAL;
         return MAP_FAILED;
     }
-    if (pool < 0)
-        return real(addr, length, prot, flags, fd, offset);
-    return real(addr, length, prot, populate ? flags | MAP_POPULATE : flags, pool, offset);
+    return real(addr, length, prot, flags, fd, offset);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ int dqbuf(int fd, v4l2_buffer *b, uint32_t memory = V4L2_MEMORY_MMAP, uint32_t t
     return err_of(ioctl(fd, VIDIOC_DQBUF, b));
 }
 
+int open_named(int flags) { return open("/dev/video0", flags); }
+
 // One device from our in-process publisher.
 class Pool : public testing::Test {
   protected:
@@ -90,8 +92,8 @@ class Pool : public testing::Test {
         if (fd_ >= 0)
             close(fd_);
     }
-    void open_device(int flags) {
-        fd_ = open("/dev/video0", flags);
+    void open_device(int flags, int (*open_with)(int flags) = open_named) {
+        fd_ = open_with(flags);
         ASSERT_GE(fd_, 0) << strerror(errno);
         // Doorbells go to connections the source has taken on.
         ASSERT_EQ(source_->wait_consumers(1), 1u);
@@ -491,10 +493,35 @@ TEST(OversizedFrame, BytesusedNeverExceedsSizeimage) {
     }
 }
 
+// The ways a program opens the device, each of which must prepare the
+// device for fork(). Each row is a process of its own: the first open
+// decides.
+struct open_route {
+    const char *name;
+    int (*open_with)(int flags);
+};
+
+const open_route kOpenRoutes[] = {
+    {"open", open_named},
+    {"syscall_open", [](int flags) { return (int)syscall(SYS_open, "/dev/video0", flags, 0); }},
+    {"syscall_openat", [](int flags) { return (int)syscall(SYS_openat, AT_FDCWD, "/dev/video0", flags, 0); }},
+};
+
+// Test names show the row's name, not its bytes.
+void PrintTo(const open_route &route, std::ostream *out) { *out << route.name; }
+
+class PoolOpenedBy : public Pool, public testing::WithParamInterface<open_route> {
+  protected:
+    void SetUp() override { open_device(O_RDWR, GetParam().open_with); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, PoolOpenedBy, testing::ValuesIn(kOpenRoutes),
+                         [](const testing::TestParamInfo<open_route> &info) { return std::string(info.param.name); });
+
 // After fork() parent and child would fill the same pool: a frame the child
 // dequeues would overwrite a buffer the parent holds. The child has no pool
 // until it requests buffers again; the parent carries on untouched.
-TEST_F(Pool, ForkedChildNeverWritesTheParentsPool) {
+TEST_P(PoolOpenedBy, ForkedChildNeverWritesTheParentsPool) {
     ASSERT_EQ(reqbufs(fd_, 2), 0);
     v4l2_buffer b;
     ASSERT_EQ(querybuf(fd_, 0, &b), 0);
@@ -530,6 +557,35 @@ TEST_F(Pool, ForkedChildNeverWritesTheParentsPool) {
     EXPECT_EQ(b.index, 0u);
     EXPECT_EQ(owc_test::check_test_frame(held, b.bytesused), unseen);
     munmap(held, len);
+}
+
+// A fork while another thread is inside a request on the device: the
+// child's copy of the device's lock is free, so its own requests are
+// answered (a held copy would block them for ever; the alarm ends that).
+TEST_P(PoolOpenedBy, ForkWhileAnotherThreadIsInARequest) {
+    // Making and dropping a pool holds the device's lock longest.
+    std::atomic<bool> stop{false};
+    std::thread asking([&] {
+        for (uint32_t n = 2; !stop; n = n == 2 ? 0 : 2)
+            reqbufs(fd_, n);
+    });
+    int stuck = 0;
+    for (int i = 0; i < 100 && stuck == 0; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            v4l2_format f{};
+            f.type = kCapture;
+            _exit(ioctl(fd_, VIDIOC_G_FMT, &f) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++stuck;
+    }
+    stop = true;
+    asking.join();
+    EXPECT_EQ(stuck, 0) << "children whose request never returned";
 }
 
 // ---- the frame source goes away ------------------------------------------------
