@@ -391,10 +391,14 @@ void owc_source::admit(int fd)
 // read after the bytes that carried descriptors, so an offer is the last 32
 // bytes of the read that brings its descriptor; descriptors that arrive any
 // other way are closed. End of file or an error ends the connection.
+// One call reads a bounded amount and at most one descriptor: poll reports
+// the rest at once, after every other connection and the listening socket
+// had their turn, so a peer that sends without pause delays only itself.
 void owc_source::drain(int fd)
 {
+    constexpr int kReadsPerTurn = 16;
     char buf[4096];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
         iovec iov{buf, sizeof buf};
         msghdr msg{};
@@ -448,6 +452,7 @@ void owc_source::drain(int fd)
         }
         close(pool_fd);
         unmap_retired();  // a pool the new one replaced
+        return;
     }
 }
 

@@ -381,6 +381,36 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
     EXPECT_EQ(owc_test::settle_fd_count(start_fds), start_fds) << "the source kept a descriptor it was sent";
 }
 
+// A peer that sends pool offers without pause gets its turn in the source's
+// server like every other connection, no more: a consumer that opens during
+// the flood is served within the library's bound on the handshake and
+// captures every frame.
+TEST(ZeroCopy, AFloodOfOffersFromOnePeerLocksNoOneOut) {
+    frame_source source(wide_frames());
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    const uint64_t slot = 256 * 64 * 2;
+    const uint64_t control = (sizeof(owc_pool_control) + page - 1) / page * page;
+    source.start_stream(200);
+    wire_consumer flooder;
+    ASSERT_TRUE(flooder.ok());
+    hostile_pool pool(4, slot, 4 * slot + control, true);
+    pool.queue_all();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 3; ++i)
+        senders.emplace_back([&] {
+            while (!done && flooder.offer(pool.offer, {pool.fd})) {
+            }
+        });
+    EXPECT_EQ(wait_accepted(pool, 5), 1u) << "the flood never reached the source";
+    const run_result r = run_consumer({"normal", "30"});
+    done = true;
+    shutdown(flooder.fd(), SHUT_WR);  // a sender blocked on a full socket returns
+    for (std::thread &t : senders)
+        t.join();
+    expect_clean_capture(r, 30, "a consumer that opened during the flood");
+}
+
 // However many frames arrive between two dequeues, the dequeue returns the
 // newest one, whole, in the buffer queued first, and never a frame twice;
 // buffers that held the frames skipped serve again.
