@@ -133,16 +133,18 @@ TEST_F(Media, LoopPlaysOnPastTheEnd)
 }
 
 // Without --size the clip keeps its own (480x360); --format and --frames
-// apply as with a pattern.
+// apply as with a pattern. The clip starts when ffmpeg opens the device, and
+// frames published before its STREAMON are not its own: on a loaded machine
+// it can miss the first ones, so it asks for fewer than the limit.
 TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit)
 {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
-    owc_test::run_result r = webcam("--media clip.avi --format nv12 --frames 5 -- " + ffmpeg +
+    owc_test::run_result r = webcam("--media clip.avi --format nv12 --frames 8 -- " + ffmpeg +
                                         " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
-                                        " -frames:v 5 -f rawvideo -y own.yuv",
+                                        " -frames:v 2 -f rawvideo -y own.yuv",
                                     dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir_->path() + "/own.yuv").size(), 5u * 480 * 360 * 3 / 2);
+    EXPECT_EQ(read_file(dir_->path() + "/own.yuv").size(), 2u * 480 * 360 * 3 / 2);
 }
 
 // The screen of an X server as the camera.

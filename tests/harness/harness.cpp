@@ -98,6 +98,9 @@ run_result run(const run_options &options) {
         throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that a time-out ends whatever it started
+        // too (the command's own child, a frame source), not only itself.
+        setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -122,6 +125,7 @@ run_result run(const run_options &options) {
         pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
         const double left = deadline - now_s();
         if (left <= 0) {
+            kill(-pid, SIGKILL);
             kill(pid, SIGKILL);
             result.timed_out = true;
             break;
