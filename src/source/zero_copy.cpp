@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/core.h"
+#include "ondrave/clock.h"
 #include "ondrave/fd_passing.h"
 #include "source/source_client.h"
 
@@ -23,8 +25,11 @@ namespace owc {
 
 namespace {
 
-constexpr useconds_t kFillingPauseUs = 100;
-constexpr int kFillingPauses = 200;  // 20 ms: the producer's write of one frame
+// How long STREAMOFF waits for a buffer the source is writing: the
+// producer's write of one frame. Against a deadline, since each pause may
+// last longer than asked.
+constexpr uint64_t kFillingWaitNs = 20 * 1000 * 1000;
+constexpr uint64_t kFillingPauseNs = 100 * 1000;
 constexpr int kDequeueAttempts = 4;
 
 enum delivery_path : uint32_t { kPathZeroCopy = 1, kPathCopy = 2, kPathBehind = 4 };
@@ -151,16 +156,22 @@ void pool_stop_locked(wc_handle *h) {
     if (!pool_in_use(h))
         return;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
-    int pauses = kFillingPauses;
+    uint64_t deadline = 0;  // set when the first write in progress is seen
     for (uint32_t i = 0; i < h->buf_count; ++i) {
         for (;;) {
             const uint32_t s = load_state(h, i);
             if (s == OWC_BUFFER_IDLE)
                 break;
-            if (s == OWC_BUFFER_FILLING && pauses > 0) {
-                --pauses;
-                usleep(kFillingPauseUs);
-                continue;
+            if (s == OWC_BUFFER_FILLING) {
+                const uint64_t now = owc_monotonic_ns();
+                if (deadline == 0)
+                    deadline = now + kFillingWaitNs;
+                if (now < deadline) {
+                    const uint64_t pause = deadline - now < kFillingPauseNs ? deadline - now : kFillingPauseNs;
+                    const timespec ts{0, (long)pause};
+                    nanosleep(&ts, nullptr);
+                    continue;
+                }
             }
             if (move_state(h, i, s, OWC_BUFFER_IDLE))
                 break;

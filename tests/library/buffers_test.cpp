@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -586,6 +587,53 @@ TEST_P(PoolOpenedBy, ForkWhileAnotherThreadIsInARequest) {
     stop = true;
     asking.join();
     EXPECT_EQ(stuck, 0) << "children whose request never returned";
+}
+
+// A source that stops in the middle of writing a buffer (killed, or hung)
+// leaves it marked as being filled. STREAMOFF waits for that write at most
+// 20 ms, however long each of its pauses lasts, and never returns before
+// the write had those 20 ms. The shortest of three rounds is taken, so that
+// a loaded machine delaying one round cannot fail the bound.
+TEST_F(Pool, StreamoffWaitsAtMost20MsForAWriteThatNeverEnds) {
+    if (!owc_test::zero_copy_on())
+        GTEST_SKIP() << "frames are copied: the source never writes a capture buffer";
+    ASSERT_EQ(reqbufs(fd_, 2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(querybuf(fd_, 0, &b), 0);
+    // The pool's state words, as the source sees them.
+    int pool = -1;
+    for (int fd = 0; fd < 1024 && pool < 0; ++fd) {
+        char link[64], target[256] = {};
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof target - 1) > 0 && strstr(target, "ondrave-webcam-buffers") != nullptr)
+            pool = fd;
+    }
+    ASSERT_GE(pool, 0);
+    const size_t control_at = 2 * (size_t)b.length;
+    const size_t mapped = control_at + sizeof(owc_pool_control);
+    auto *base = static_cast<uint8_t *>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, pool, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    auto *control = reinterpret_cast<owc_pool_control *>(base + control_at);
+    ASSERT_EQ(control->magic, OWC_POOL_CONTROL_MAGIC);
+
+    double shortest = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(qbuf(fd_, 0), 0);
+        ASSERT_EQ(qbuf(fd_, 1), 0);
+        ASSERT_EQ(streamon(fd_), 0);
+        uint32_t queued_state = OWC_BUFFER_QUEUED;
+        ASSERT_TRUE(__atomic_compare_exchange_n(&control->buffers[0].state, &queued_state, (uint32_t)OWC_BUFFER_FILLING,
+                                                false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED));
+        const double t0 = now_s();
+        ASSERT_EQ(streamoff(fd_), 0);
+        const double took = now_s() - t0;
+        EXPECT_GE(took, 0.020) << "the write in progress was not waited for";
+        shortest = std::min(shortest, took);
+        EXPECT_EQ(__atomic_load_n(&control->buffers[0].state, __ATOMIC_ACQUIRE), (uint32_t)OWC_BUFFER_IDLE);
+        EXPECT_FALSE(queued(0));
+    }
+    EXPECT_LT(shortest, 0.030) << "STREAMOFF waited far beyond 20 ms";
+    munmap(base, mapped);
 }
 
 // ---- the frame source goes away ------------------------------------------------
