@@ -1,7 +1,7 @@
-// Preloaded in front of the library: dlsym finds no definition of the one
-// function named by OWC_TEST_HIDE_REAL, as on a libc that lacks it; every
-// other name resolves in libc, which is what the library's RTLD_NEXT finds
-// in a test program.
+// Preloaded in front of the library: the library's dlsym finds no
+// definition of the one function named by OWC_TEST_HIDE_REAL, as on a libc
+// that lacks it; every other name resolves in libc, which is what the
+// library's RTLD_NEXT finds in a test program.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -18,9 +18,17 @@ static dlsym_fn next_dlsym(void) {
     return next;
 }
 
+// Only the library's own lookups are changed; a sanitizer runtime's go on
+// as before (its next definitions lie behind this one too).
+static int called_by_library(const void *caller) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != NULL &&
+           strstr(info.dli_fname, "libondrave-webcam") != NULL;
+}
+
 void *dlsym(void *handle, const char *name) {
     dlsym_fn real = next_dlsym();
-    if (handle != RTLD_NEXT)
+    if (handle != RTLD_NEXT || !called_by_library(__builtin_return_address(0)))
         return real(handle, name);
     void *libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
     const char *hidden = getenv("OWC_TEST_HIDE_REAL");

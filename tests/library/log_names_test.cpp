@@ -341,14 +341,31 @@ std::string zero_copy_log() {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0) << strerror(errno);
-    source.start_stream(100);
-    v4l2_buffer b{};
-    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    b.memory = V4L2_MEMORY_MMAP;
-    EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << strerror(errno);
+    // Ten frames, as a capture would take them: most land in a queued
+    // buffer, whatever a loaded machine makes fall behind.
+    source.start_stream(200);
+    for (int i = 0; i < 10; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << strerror(errno);
+        EXPECT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0) << strerror(errno);
+    }
     source.stop_stream();
     close(fd);
     return capture.text();
+}
+
+// Whether this run can cause the event. A sanitizer runtime looks up its
+// own next definitions through dlsym before it has started, which the
+// stand-in dlsym cannot serve.
+bool can_cause(event e) {
+    switch (e) {
+    case event::none: return false;
+    case event::hidden_open: return owc_test::preload_value() == owc_test::library_path();
+    case event::zero_copy: return owc_test::zero_copy_on();
+    default: return true;
+    }
 }
 
 std::string log_of(event e) {
@@ -362,7 +379,7 @@ std::string log_of(event e) {
     case event::no_descriptor: return no_descriptor_log();
     case event::pool_failures: return pool_failures_log();
     case event::torn_read: return torn_read_log();
-    case event::zero_copy: return owc_test::zero_copy_on() ? zero_copy_log() : "";
+    case event::zero_copy: return zero_copy_log();
     case event::none: break;
     }
     return "";
@@ -411,7 +428,7 @@ TEST(LogLines, CarryTheFunctionNamesTheyAreKnownBy) {
     std::map<event, std::vector<parsed_line>> logs;
     std::map<const log_row *, int> lines_of_row;
     for (const log_row &row : table()) {
-        if (row.made_by == event::none || logs.count(row.made_by))
+        if (!can_cause(row.made_by) || logs.count(row.made_by))
             continue;
         logs[row.made_by] = parse(log_of(row.made_by));
         for (const parsed_line &line : logs[row.made_by]) {
@@ -430,7 +447,7 @@ TEST(LogLines, CarryTheFunctionNamesTheyAreKnownBy) {
         }
     }
     for (const log_row &row : table()) {
-        if (row.made_by != event::none && !(row.made_by == event::zero_copy && !owc_test::zero_copy_on())) {
+        if (can_cause(row.made_by)) {
             EXPECT_GT(lines_of_row[&row], 0) << "no line \"" << row.format << "\"";
         }
     }
