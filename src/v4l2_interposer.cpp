@@ -318,7 +318,9 @@ static __attribute__((noinline)) int owc_ioctl_full(int fd, unsigned long reques
     OWC_REAL_OR_FAIL(ioctl)
     if (fd_maybe_ours(fd)) {
         int handled = 0;
-        const int r = wc_ioctl_common(fd, request, arg, &handled);
+        // Only the low 32 bits are the command; the forwarded call below
+        // keeps the caller's whole word.
+        const int r = wc_ioctl_common(fd, (uint32_t)request, arg, &handled);
         if (handled)
             return r;
     }

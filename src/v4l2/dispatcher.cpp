@@ -14,12 +14,12 @@ constexpr uint32_t kDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V
 
 static_assert(kDeviceCaps == 0x05000001u);
 
-unsigned request_nr(unsigned long request) { return (unsigned)(request & 0xff); }
+unsigned request_nr(uint32_t request) { return request & 0xff; }
 
 // Every request the device answers. A code is one of them when its type,
 // number and argument size agree; the direction bits may differ, as in the
 // historical _OLD codes.
-constexpr unsigned long kKnownRequests[] = {
+constexpr uint32_t kKnownRequests[] = {
     VIDIOC_QUERYCAP, VIDIOC_ENUM_FMT, VIDIOC_G_FMT, VIDIOC_S_FMT, VIDIOC_TRY_FMT,
     VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON,
     VIDIOC_STREAMOFF, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL,
@@ -28,11 +28,11 @@ constexpr unsigned long kKnownRequests[] = {
     VIDIOC_S_PRIORITY, VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
 };
 
-constexpr unsigned long kDirectionBits = (unsigned long)_IOC_DIRMASK << _IOC_DIRSHIFT;
+constexpr uint32_t kDirectionBits = (uint32_t)_IOC_DIRMASK << _IOC_DIRSHIFT;
 
 // The known request that `request` names, or 0.
-unsigned long known_request(unsigned long request) {
-    for (unsigned long known : kKnownRequests)
+uint32_t known_request(uint32_t request) {
+    for (uint32_t known : kKnownRequests)
         if (((known ^ request) & ~kDirectionBits) == 0)
             return known;
     return 0;
@@ -169,7 +169,7 @@ void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
 
 namespace {
 
-bool is_control_request(unsigned long known) {
+bool is_control_request(uint32_t known) {
     switch (_IOC_NR(known)) {
     case _IOC_NR(VIDIOC_G_CTRL):
     case _IOC_NR(VIDIOC_S_CTRL):
@@ -187,8 +187,8 @@ bool is_control_request(unsigned long known) {
 
 }  // namespace
 
-int intercept_ioctl_locked(wc_handle *h, unsigned long request, void *arg) {
-    const unsigned long known = known_request(request);
+int intercept_ioctl_locked(wc_handle *h, uint32_t request, void *arg) {
+    const uint32_t known = known_request(request);
     if (known == 0)
         return -ENOTTY;
     if (is_control_request(known))
@@ -259,16 +259,16 @@ union request_argument {
     v4l2_query_ext_ctrl query_ext_ctrl;
     unsigned char bytes[256];
 };
-constexpr bool fits_argument(unsigned long code) { return _IOC_SIZE(code) <= sizeof(request_argument); }
+constexpr bool fits_argument(uint32_t code) { return _IOC_SIZE(code) <= sizeof(request_argument); }
 static_assert([] {
-    for (unsigned long code : kKnownRequests)
+    for (uint32_t code : kKnownRequests)
         if (!fits_argument(code))
             return false;
     return true;
 }());
 
 
-int answer_request(int fd, device_slot *d, uint32_t generation, unsigned long request, void *arg) {
+int answer_request(int fd, device_slot *d, uint32_t generation, uint32_t request, void *arg) {
     // The dequeue may wait, so it takes the device lock itself.
     if (known_request(request) == VIDIOC_DQBUF)
         return handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
@@ -278,7 +278,7 @@ int answer_request(int fd, device_slot *d, uint32_t generation, unsigned long re
 
 }  // namespace
 
-int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
+int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled) {
     *handled = 0;
     uint32_t generation;
     device_slot *d = lookup_device(fd, &generation);
@@ -290,7 +290,7 @@ int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled) {
     // EFAULT, not a fault with a device locked. What is copied follows the
     // known request's own direction and size, whatever the caller's code
     // says about direction.
-    const unsigned long known = known_request(request);
+    const uint32_t known = known_request(request);
     const size_t size = _IOC_SIZE(known);
     request_argument local;
     int result;

@@ -27,9 +27,12 @@ static_assert(offsetof(v4l2_buffer, length) == 72);
 namespace owc {
 
 // Request dispatch. wc_ioctl_common sets *handled to 1 when fd is a device
-// (its result, 0 or -1 with errno, is then final), else to 0.
-int wc_ioctl_common(int fd, unsigned long request, void *arg, int *handled);
-int intercept_ioctl_locked(wc_handle *handle, unsigned long request, void *arg);
+// (its result, 0 or -1 with errno, is then final), else to 0. The request is
+// 32 bits, as the kernel reads it: callers that take a wider word (ioctl's
+// unsigned long, syscall's long) truncate it, so that a code passed as a
+// sign-extended int (0xffffffff80685600) is still VIDIOC_QUERYCAP.
+int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled);
+int intercept_ioctl_locked(wc_handle *handle, uint32_t request, void *arg);
 void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
 bool is_compressed_fourcc(uint32_t fourcc);

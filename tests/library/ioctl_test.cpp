@@ -11,7 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "raw_source.h"
@@ -514,5 +517,54 @@ TEST(NonV4l2Requests, OnlyTheDeviceRefusesThem) {
     close(null_fd);
     close(fd);
 }
+
+}  // namespace
+
+namespace {
+
+// A client that keeps its codes in an int (Chromium, guvcview -b): every
+// request with the read bit reaches the library sign-extended, through
+// ioctl() and through syscall(SYS_ioctl), and gets the answer of its low 32
+// bits, as from the kernel.
+class IntTypedCodes : public testing::TestWithParam<const char *> {};
+
+TEST_P(IntTypedCodes, AreAnsweredAsTheKernelReadsThem) {
+    owc_test::frame_source source;
+    source.start_stream(100);
+    owc_test::run_options o;
+    o.argv = {std::string(owc_test::bin_dir()) + "/owc-int-request-client", GetParam(), "/dev/video0"};
+    const owc_test::run_result r = owc_test::run(o);
+    source.stop_stream();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string einval = std::to_string(EINVAL);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"QUERYCAP", "0 0"},     {"ENUM_FMT", "0 0"},   {"G_FMT", "0 0"},      {"TRY_FMT", "0 0"},
+        {"S_FMT", "0 0"},        {"ENUM_FRAMESIZES", "0 0"}, {"ENUM_FRAMEINTERVALS", "0 0"},
+        {"G_PARM", "0 0"},       {"S_PARM", "0 0"},     {"ENUMINPUT", "0 0"},  {"G_INPUT", "0 0"},
+        {"S_INPUT", "0 0"},      {"G_PRIORITY", "0 0"}, {"S_PRIORITY", "0 0"}, {"QUERYCTRL", "-1 " + einval},
+        {"REQBUFS", "0 0"},      {"QUERYBUF", "0 0"},   {"MMAP", "0 0"},       {"QBUF", "0 0"},
+        {"QUERYBUF", "0 0"},     {"MMAP", "0 0"},       {"QBUF", "0 0"},       {"STREAMON", "0 0"},
+        {"DQBUF", "0 0"},        {"BYTESUSED", std::to_string(kSizeImage)},    {"STREAMOFF", "0 0"},
+    };
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t row = 0;
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find(' '));
+        const std::string outcome = line.substr(name.size() + 1);
+        if (name == "TIOCGPTN_PTY") {
+            EXPECT_EQ(outcome, "0 0") << "a terminal's own request reaches the kernel";
+            continue;
+        }
+        ASSERT_LT(row, expected.size()) << line;
+        EXPECT_EQ(name, expected[row].first);
+        EXPECT_EQ(outcome, expected[row].second) << name;
+        ++row;
+    }
+    EXPECT_EQ(row, expected.size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, IntTypedCodes, testing::Values("ioctl", "syscall"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 }  // namespace
