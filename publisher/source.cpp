@@ -10,9 +10,16 @@
 // across poll() or a mapping. Only the server thread closes connection
 // descriptors, so a descriptor in its poll set is never reused under it:
 // commit marks a failed peer dead and shuts it down, and the server thread
-// reaps it when poll reports the hang-up. Only the producer thread (and
-// destroy) unmaps a consumer's pool, at a begin, so that the buffer it is
-// writing never goes away under it.
+// reaps it when poll reports the hang-up. A consumer's pool leaves the
+// connection only when no frame is being written into it (at a begin, or
+// when the server sees the connection end and no frame is open there).
+//
+// Mapping a pool in and out costs milliseconds (every page of a fresh pool
+// allocated, every page of an old one freed), which neither the server
+// thread nor the producer may spend: a connection's open would wait for it,
+// or every consumer's next frame. A third thread, the keeper, does both
+// in the order they were asked for, so that a pool is never unmapped while
+// it is still being mapped in; it takes no lock but its own queue's.
 
 #include "ondrave/source.h"
 
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -138,6 +146,18 @@ struct owc_source {
     std::atomic<bool> stopping{false};
     std::thread server;
 
+    // The keeper's queue: pools to map in (populate) or out (unmap).
+    struct keeper_job {
+        pool_map *pool;
+        bool unmap;
+        bool uncount;  // after the unmap, one consumer fewer
+    };
+    std::mutex keeper_mutex;  // taken after conns_mutex, never before it
+    std::condition_variable keeper_wake;
+    std::vector<keeper_job> keeper_jobs;  // guarded by keeper_mutex
+    bool keeper_stopping = false;         // guarded by keeper_mutex
+    std::thread keeper;
+
     staging_header &header() { return *reinterpret_cast<staging_header *>(base); }
     slot_header &slot(uint32_t i)
     {
@@ -158,6 +178,9 @@ struct owc_source {
     bool remove_locked(size_t index);
     void unmap_retired();
     void retire_locked(pool_map *&pool);
+    void unmap_retired_locked();
+    void keep(pool_map *pool, bool unmap, bool uncount = false);
+    void keep_pools();
     bool staging_needed_locked() const;
     void open_staging_slot();
     void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
@@ -412,19 +435,28 @@ void owc_source::drain(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            bool counted = false;
+            // The pool is gone before the consumer stops being counted: a
+            // pool that no frame is being written into goes to the keeper,
+            // which uncounts the consumer once it is unmapped.
+            bool uncount = false;
             {
                 std::lock_guard<std::mutex> lock(conns_mutex);
                 for (size_t i = 0; i < conns.size(); ++i) {
-                    if (conns[i].fd == fd) {
-                        counted = remove_locked(i);
-                        break;
-                    }
+                    if (conns[i].fd != fd)
+                        continue;
+                    pool_map *pool = conns[i].pool;
+                    const bool idle = pool != nullptr && !(open && pool == primary.pool);
+                    if (idle)
+                        conns[i].pool = nullptr;
+                    const bool counted = remove_locked(i);
+                    if (idle)
+                        keep(pool, true, counted);
+                    uncount = counted && !idle;
+                    break;
                 }
+                unmap_retired_locked();
             }
-            // The pool is gone before the consumer stops being counted.
-            unmap_retired();
-            if (counted)
+            if (uncount)
                 consumers.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
@@ -474,9 +506,9 @@ void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
     if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(pool_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         uint64_t(st.st_size) < length)
         return;
-    // Populated now, on this thread, so that the producer's first write
-    // into each buffer takes no page faults.
-    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, pool_fd, 0);
+    // Populated by the keeper, so that the producer's first write into each
+    // buffer takes no page faults and this thread goes on serving.
+    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, pool_fd, 0);
     if (m == MAP_FAILED)
         return;
     pool_map *pool = new (std::nothrow) pool_map;
@@ -489,6 +521,7 @@ void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
     pool->buf_count = offer.buf_count;
     pool->buf_size = offer.buf_size;
     pool->control = reinterpret_cast<owc_pool_control *>(pool->base + offer.control_offset);
+    keep(pool, false);
     std::lock_guard<std::mutex> lock(conns_mutex);
     connection *c = find_locked(fd);
     if (c == nullptr || c->dead) {
@@ -526,26 +559,56 @@ bool owc_source::remove_locked(size_t index)
     return counted;
 }
 
-// Unmaps the retired pools that the producer is not writing, outside the
-// lock.
+// Hands the retired pools that the producer is not writing to the keeper.
 void owc_source::unmap_retired()
 {
-    std::vector<pool_map *> done;
-    {
-        std::lock_guard<std::mutex> lock(conns_mutex);
-        for (size_t i = 0; i < retired.size();) {
-            if (open && retired[i] == primary.pool) {
-                ++i;
-                continue;
-            }
-            done.push_back(retired[i]);
-            retired[i] = retired.back();
-            retired.pop_back();
+    std::lock_guard<std::mutex> lock(conns_mutex);
+    unmap_retired_locked();
+}
+
+void owc_source::unmap_retired_locked()
+{
+    for (size_t i = 0; i < retired.size();) {
+        if (open && retired[i] == primary.pool) {
+            ++i;
+            continue;
         }
+        keep(retired[i], true);
+        retired[i] = retired.back();
+        retired.pop_back();
     }
-    for (pool_map *p : done) {
-        munmap(p->base, p->length);
-        delete p;
+}
+
+void owc_source::keep(pool_map *pool, bool unmap, bool uncount)
+{
+    {
+        std::lock_guard<std::mutex> lock(keeper_mutex);
+        keeper_jobs.push_back({pool, unmap, uncount});
+    }
+    keeper_wake.notify_one();
+}
+
+// The keeper thread. A populate that fails (memory short) only leaves the
+// faults to the first writes.
+void owc_source::keep_pools()
+{
+    std::unique_lock<std::mutex> lock(keeper_mutex);
+    for (;;) {
+        keeper_wake.wait(lock, [this] { return keeper_stopping || !keeper_jobs.empty(); });
+        if (keeper_jobs.empty())
+            return;  // stopping, and everything asked for is done
+        const keeper_job job = keeper_jobs.front();
+        keeper_jobs.erase(keeper_jobs.begin());
+        lock.unlock();
+        if (job.unmap) {
+            munmap(job.pool->base, job.pool->length);
+            delete job.pool;
+            if (job.uncount)
+                consumers.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            madvise(job.pool->base, job.pool->length, MADV_POPULATE_WRITE);
+        }
+        lock.lock();
     }
 }
 
@@ -680,11 +743,24 @@ void owc_source::release()
         close(c.fd);
     }
     conns.clear();
-    for (pool_map *p : retired) {
-        munmap(p->base, p->length);
-        delete p;
+    open = false;
+    unmap_retired_locked();
+    if (keeper.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(keeper_mutex);
+            keeper_stopping = true;
+        }
+        keeper_wake.notify_one();
+        keeper.join();
     }
-    retired.clear();
+    // Without a keeper thread: what was queued is unmapped here.
+    for (const keeper_job &job : keeper_jobs) {
+        if (job.unmap) {
+            munmap(job.pool->base, job.pool->length);
+            delete job.pool;
+        }
+    }
+    keeper_jobs.clear();
     consumers.store(0);
     if (listen_fd >= 0)
         close(listen_fd);
@@ -730,6 +806,7 @@ owc_source *owc_source_create(const owc_source_params *params, char *error, size
             sigfillset(&all);
             pthread_sigmask(SIG_SETMASK, &all, &old);
             try {
+                s->keeper = std::thread([s] { s->keep_pools(); });
                 s->server = std::thread([s] { s->serve(); });
             } catch (const std::system_error &e) {
                 err = format("starting the server thread: %s", e.what());
@@ -761,11 +838,7 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
     if (!s->open) {
         std::lock_guard<std::mutex> lock(s->conns_mutex);
         // No frame is open, so no retired pool is being written.
-        for (pool_map *p : s->retired) {
-            munmap(p->base, p->length);
-            delete p;
-        }
-        s->retired.clear();
+        s->unmap_retired_locked();
         for (connection &c : s->conns)
             if (c.pool != nullptr && std::atomic_ref<uint32_t>(c.pool->control->withdrawn).load(std::memory_order_acquire))
                 s->retire_locked(c.pool);

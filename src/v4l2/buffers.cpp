@@ -152,13 +152,14 @@ int streamon_locked(wc_handle *h, const int *type) {
     h->last_seq = source_current_seq(h);
     drain_doorbell(h->fd);
     pool_start_locked(h);
-    // A handle whose frames are copied gets every page the copies touch
-    // mapped in now, so that no dequeue takes page faults; one whose frames
-    // the source writes into its buffers needs neither.
-    if (!pool_in_use(h)) {
+    // Every page of the pool is mapped in now (allocated, the first time),
+    // so that no dequeue, and no write of the source's, takes page faults:
+    // the application starts streaming right after this, and a fresh 4K
+    // pool costs tens of milliseconds in faults wherever they are taken.
+    // A handle whose frames are copied also needs the staging area's pages.
+    if (!pool_in_use(h))
         staging_populate(h);
-        madvise(h->buf_base, (size_t)h->pool_map_size, MADV_POPULATE_WRITE);
-    }
+    madvise(h->buf_base, (size_t)h->pool_map_size, MADV_POPULATE_WRITE);
     return 0;
 }
 
