@@ -121,8 +121,10 @@ TEST_F(Clients, FfmpegListsTheOneFormatAndSize) {
 TEST_F(Clients, Qv4l2OpensTheCameraAndStaysUpUnderXvfb) {
     OWC_REQUIRE_PROGRAM(qv4l2, "qv4l2");
     OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
-    if (owc_test::preload_value() != owc_test::library_path())
-        GTEST_SKIP() << "a Qt program under a preloaded sanitizer runtime reports Qt's own faults";
+#if defined(__SANITIZE_THREAD__)
+    // Qt's own threads are not instrumented.
+    GTEST_SKIP() << "uninstrumented multithreaded client";
+#endif
     constexpr int kSeconds = 15;  // ample for Qt to start on a loaded machine
     owc_test::run_options o;
     // The inner time limit ends qv4l2 first, so that xvfb-run still stops
