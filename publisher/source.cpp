@@ -37,8 +37,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,12 +55,22 @@
 #include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
 #include "ondrave/wire.h"
+#include "pipewire_output.h"
 #include "source_layout.h"
 
 static_assert(OWC_SOURCE_MAX_SLOTS == OWC_MAX_SLOTS, "the public slot limit is the wire's");
 static_assert(OWC_SOURCE_MAX_DEVICE == OWC_MAX_DEVICE, "the public device range is the library's");
 
+// This file defines the entry points of the first release under their own
+// names; the header's macros send newer callers to the _sized ones.
+#undef owc_source_params_init
+#undef owc_source_create
+
 namespace {
+
+// The parameters of the first release: what callers built before the
+// fields after them existed pass to owc_source_params_init and create.
+constexpr size_t kFirstParamsSize = offsetof(owc_source_params, pipewire);
 
 // One cache line per slot header, so that readers of one slot never share a
 // line with the writer of the next.
@@ -135,7 +147,9 @@ struct owc_source {
     bool open = false;
     int open_slot = -1;        // staging slot of the open frame, or -1
     frame_target primary;      // a consumer buffer the producer writes into
+    uint8_t *pipewire_frame = nullptr;  // or a PipeWire buffer (no socket consumers)
     uint64_t next_seq = 1;
+    owc_pipewire_output *pipewire = nullptr;  // the PipeWire node, if asked for
 
     std::mutex conns_mutex;
     std::vector<connection> conns;  // guarded by conns_mutex
@@ -182,6 +196,8 @@ struct owc_source {
     void keep(pool_map *pool, bool unmap, bool uncount = false);
     void keep_pools();
     bool staging_needed_locked() const;
+    bool socket_consumers_locked() const;
+    uint8_t *open_frame();
     void open_staging_slot();
     void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
     void deliver_locked(const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts);
@@ -622,6 +638,24 @@ bool owc_source::staging_needed_locked() const
     return false;
 }
 
+bool owc_source::socket_consumers_locked() const
+{
+    for (const connection &c : conns)
+        if (!c.dead)
+            return true;
+    return false;
+}
+
+// Producer: where the frame opened by begin is being written.
+uint8_t *owc_source::open_frame()
+{
+    if (primary.pool != nullptr)
+        return primary.pool->data(primary.index);
+    if (pipewire_frame != nullptr)
+        return pipewire_frame;
+    return slot_data(uint32_t(open_slot));
+}
+
 namespace {
 
 // The buffer the source fills next in a pool, moved to FILLING: in queue
@@ -731,6 +765,8 @@ void owc_source::ring_doorbells_locked()
 
 void owc_source::release()
 {
+    owc_pipewire_stop(pipewire);
+    pipewire = nullptr;
     if (server.joinable()) {
         stopping.store(true, std::memory_order_release);
         uint64_t one = 1;
@@ -780,25 +816,42 @@ void owc_source::release()
 
 extern "C" {
 
-void owc_source_params_init(owc_source_params *params)
+void owc_source_params_init_sized(owc_source_params *params, size_t params_size)
 {
-    *params = owc_source_params{};
-    params->fps_num = 30;
-    params->fps_den = 1;
-    params->n_slots = OWC_SOURCE_DEFAULT_SLOTS;
-    params->device = OWC_SOURCE_DEVICE_FROM_ENV;
-    params->socket_dir = nullptr;
+    owc_source_params p{};
+    p.fps_num = 30;
+    p.fps_den = 1;
+    p.n_slots = OWC_SOURCE_DEFAULT_SLOTS;
+    p.device = OWC_SOURCE_DEVICE_FROM_ENV;
+    p.socket_dir = nullptr;
+    p.pipewire = 0;
+    p.name = nullptr;
+    memcpy(params, &p, std::min(params_size, sizeof p));
 }
+
+void owc_source_params_init(owc_source_params *params) { owc_source_params_init_sized(params, kFirstParamsSize); }
 
 owc_source *owc_source_create(const owc_source_params *params, char *error, size_t error_size)
 {
+    return owc_source_create_sized(params, kFirstParamsSize, error, error_size);
+}
+
+owc_source *owc_source_create_sized(const owc_source_params *params, size_t params_size, char *error,
+                                    size_t error_size)
+{
     std::string err;
     owc_source *s = nullptr;
+    // The caller's fields; those its header did not have keep their defaults.
+    owc_source_params p;
+    owc_source_params_init_sized(&p, sizeof p);
     if (params == nullptr) {
         err = "no parameters";
+    } else if (params_size < kFirstParamsSize) {
+        err = format("parameters of %zu bytes: at least %zu", params_size, kFirstParamsSize);
     } else {
+        memcpy(&p, params, std::min(params_size, sizeof p));
         s = new owc_source;
-        err = s->init(*params);
+        err = s->init(p);
         if (err.empty()) {
             // The server thread takes no signals: they belong to the
             // application's own threads.
@@ -812,6 +865,11 @@ owc_source *owc_source_create(const owc_source_params *params, char *error, size
                 err = format("starting the server thread: %s", e.what());
             }
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        }
+        if (err.empty() && p.pipewire) {
+            const wc_config &c = s->config;
+            s->pipewire = owc_pipewire_start({c.width, c.height, c.pixelformat, c.bytesperline, c.sizeimage,
+                                              c.fps_num, c.fps_den, s->device, p.name});
         }
     }
     if (err.empty())
@@ -859,17 +917,21 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
                 }
             }
         }
-        if (s->primary.pool == nullptr)
-            s->open_staging_slot();
+        if (s->primary.pool == nullptr) {
+            // Nobody on the socket: a PipeWire consumer's buffer is the
+            // frame's only home, written once.
+            if (s->pipewire != nullptr && !s->socket_consumers_locked())
+                s->pipewire_frame = owc_pipewire_acquire(s->pipewire);
+            if (s->pipewire_frame == nullptr)
+                s->open_staging_slot();
+        }
         s->open = true;
     }
     if (capacity)
         *capacity = s->config.sizeimage;
     if (seq)
         *seq = s->next_seq;
-    if (s->primary.pool != nullptr)
-        return s->primary.pool->data(s->primary.index);
-    return s->slot_data(uint32_t(s->open_slot));
+    return s->open_frame();
 }
 
 int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
@@ -880,13 +942,15 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
         return -EINVAL;
     const uint64_t seq = s->next_seq++;
     const uint64_t ts = timestamp_ns ? timestamp_ns : owc_monotonic_ns();
+    const uint8_t *frame = s->open_frame();
+    // PipeWire as one more consumer of a frame written for the socket,
+    // copied before any socket consumer can change it.
+    if (s->pipewire != nullptr && s->pipewire_frame == nullptr)
+        owc_pipewire_copy(s->pipewire, frame, length, seq, ts);
     std::lock_guard<std::mutex> lock(s->conns_mutex);
-    const uint8_t *frame;
     if (s->open_slot >= 0) {
-        frame = s->slot_data(uint32_t(s->open_slot));
         s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
     } else {
-        frame = s->primary.pool->data(s->primary.index);
         // A consumer that started to read the staging area since begin.
         if (s->staging_needed_locked()) {
             s->open_staging_slot();
@@ -895,9 +959,12 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
         }
     }
     s->deliver_locked(frame, length, seq, ts);
+    if (s->pipewire_frame != nullptr)
+        owc_pipewire_publish(s->pipewire, length, seq, ts);
     s->open = false;
     s->open_slot = -1;
     s->primary = frame_target{};
+    s->pipewire_frame = nullptr;
     s->published.store(seq, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(s->header().published_seq).store(seq, std::memory_order_release);
     s->ring_doorbells_locked();

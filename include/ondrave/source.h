@@ -56,10 +56,23 @@ typedef struct owc_source_params {
     /* Directory of the socket, or NULL to follow ONDRAVE_WEBCAM_SOCKET_PATH
      * exactly as the preload library does (default /tmp). */
     const char *socket_dir;
+    /* Fields added after the first release: the library reads them only
+     * from callers built with a header that has them, which reach it
+     * through the _sized entry points that the macros below name. */
+    /* 1: also publish the camera as a PipeWire node (Video/Source, role
+     * Camera) named ondrave_webcamN, for portal applications, Flatpak apps
+     * and browsers. libpipewire is loaded only then; without it, or without
+     * a PipeWire daemon, the socket serves alone and one line on stderr
+     * says why. 0 (the default): PipeWire is never touched. */
+    uint32_t pipewire;
+    /* The camera's name in PipeWire (node.description and node.nick), or
+     * NULL for "Ondrave Virtual Camera". */
+    const char *name;
 } owc_source_params;
 
 /* Defaults: 30/1 fps, 3 slots, device and socket directory from the
- * environment. Geometry and format are left 0 for the caller. */
+ * environment, no PipeWire node. Geometry and format are left 0 for the
+ * caller. */
 OWC_SOURCE_API void owc_source_params_init(owc_source_params *params);
 
 /* Creates the staging area and starts listening. Returns NULL on failure
@@ -68,6 +81,19 @@ OWC_SOURCE_API void owc_source_params_init(owc_source_params *params);
  * file of the same user is replaced. */
 OWC_SOURCE_API owc_source *owc_source_create(const owc_source_params *params, char *error,
                                              size_t error_size);
+
+/* The same two, told how large the caller's owc_source_params is: fields
+ * beyond that size take their defaults. Programs built with this header
+ * call these through the macros below; programs built before the fields
+ * existed keep calling the two above, which read only the fields of the
+ * first release. Bindings that declare the structure themselves pass its
+ * size. */
+OWC_SOURCE_API void owc_source_params_init_sized(owc_source_params *params, size_t params_size);
+OWC_SOURCE_API owc_source *owc_source_create_sized(const owc_source_params *params, size_t params_size,
+                                                   char *error, size_t error_size);
+#define owc_source_params_init(params) owc_source_params_init_sized((params), sizeof *(params))
+#define owc_source_create(params, error, error_size) \
+    owc_source_create_sized((params), sizeof *(params), (error), (error_size))
 
 /* Stops the internal thread, closes every connection and removes the socket
  * file (if it is still the one this source created). NULL is ignored. */

@@ -52,3 +52,23 @@ TEST(Exports, ExactlyTheFunctionsTheHeaderDeclares)
     EXPECT_TRUE(header.count("owc_source_send") && header.count("owc_source_begin")) << header.size();
     EXPECT_EQ(exported(), header);
 }
+
+// libpipewire is opened at run time by the sources that publish a PipeWire
+// node: a call to it compiled in by mistake would make every program that
+// links the library need PipeWire (or fail to load without it).
+TEST(Exports, NothingOfPipeWireIsLinked)
+{
+    std::string cmd = std::string("nm -D --undefined-only ") + OWC_SOURCE_LIBRARY + "; readelf -d " +
+                      OWC_SOURCE_LIBRARY;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        out += line;
+    pclose(p);
+    EXPECT_NE(out.find("NEEDED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pipewire"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" pw_"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" spa_"), std::string::npos) << out;
+}
