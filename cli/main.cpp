@@ -421,6 +421,8 @@ bool session::create_source()
     params.fps_den = o_.fps_den;
     params.device = o_.device >= 0 ? o_.device : OWC_SOURCE_DEVICE_FROM_ENV;
     params.socket_dir = socket_dir_.empty() ? nullptr : socket_dir_.c_str();
+    params.pipewire = o_.pipewire;
+    params.name = o_.name.empty() ? nullptr : o_.name.c_str();
     char error[OWC_SOURCE_ERROR_MAX];
     src_ = owc_source_create(&params, error, sizeof error);
     if (src_ == nullptr) {

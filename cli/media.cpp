@@ -196,6 +196,8 @@ std::string media_player::impl::build(const std::string &socket_dir)
         g_object_set(sink, "device", int(o.device), nullptr);
     if (!socket_dir.empty())
         g_object_set(sink, "socket-dir", socket_dir.c_str(), nullptr);
+    if (o.pipewire)
+        g_object_set(sink, "pipewire", TRUE, "camera-name", o.name.empty() ? nullptr : o.name.c_str(), nullptr);
     // Nothing is published before the first reader (see poll), and a late
     // frame is still a frame: every one of them reaches the camera.
     g_object_set(sink, "show-preroll-frame", FALSE, "max-lateness", gint64(-1), "qos", FALSE, nullptr);
@@ -319,7 +321,8 @@ std::string media_player::start(const volatile sig_atomic_t &stop)
 media_player::state media_player::poll(uint32_t timeout_ms)
 {
     impl &p = *impl_;
-    if (!p.playing && consumers() > 0) {
+    // PipeWire's consumers are not counted: with its node, play at once.
+    if (!p.playing && (consumers() > 0 || p.o.pipewire)) {
         gst_element_set_state(p.pipeline, GST_STATE_PLAYING);
         p.playing = true;
     }

@@ -170,6 +170,15 @@ std::string set_no_source(const char *, const std::string &, options &o)
     return o.no_source = true, std::string();
 }
 
+std::string set_pipewire(const char *, const std::string &, options &o) { return o.pipewire = true, std::string(); }
+
+std::string set_name(const char *name, const std::string &v, options &o)
+{
+    if (v.size() > 200 || v.find_first_of("\n\r") != std::string::npos)
+        return std::string("bad ") + name + ": expected one line of at most 200 bytes";
+    return set_text(name, v, o.name, "expected the camera's name");
+}
+
 std::string set_loop(const char *, const std::string &, options &o) { return o.loop = true, std::string(); }
 std::string set_quiet(const char *, const std::string &, options &o) { return o.quiet = true, std::string(); }
 std::string set_help(const char *, const std::string &, options &o)
@@ -196,6 +205,8 @@ enum class opt {
     frames,
     library,
     no_source,
+    pipewire,
+    name,
     quiet,
     help,
     version,
@@ -232,6 +243,9 @@ constexpr option_row kOptions[] = {
     {opt::no_source, "--no-source", nullptr,
      "serve nothing: COMMAND reads from the frame source that already\nserves the device (a producer of yours)",
      set_no_source},
+    {opt::pipewire, "--pipewire", nullptr,
+     "also publish the camera as a PipeWire node, ondrave_webcamN,\nfor portal and Flatpak apps and browsers", set_pipewire},
+    {opt::name, "--name", "TEXT", "the camera's name in PipeWire (default Ondrave Virtual Camera)", set_name},
     {opt::quiet, "--quiet", nullptr, "no status output", set_quiet},
     {opt::help, "--help", nullptr, "this text", set_help},
     {opt::version, "--version", nullptr, "the version", set_version},
@@ -278,6 +292,11 @@ std::string check_combination(const options &o, const std::array<bool, kOptionCo
         return name_of(opt::library) + " is for -- COMMAND, which it is preloaded into";
     if (o.no_source && o.command.empty())
         return name_of(opt::no_source) + " is for -- COMMAND";
+    if (given[size_t(opt::name)] && !o.pipewire)
+        return name_of(opt::name) + " names the PipeWire camera, which needs " + name_of(opt::pipewire);
+    if (o.no_source && o.pipewire)
+        return name_of(opt::pipewire) + " publishes what we serve, and " + name_of(opt::no_source) +
+               " serves nothing; start the source that serves with it";
     for (opt frames_option : {opt::size, opt::fps, opt::format, opt::pattern, opt::input, opt::media, opt::frames})
         if (o.no_source && given[size_t(frames_option)])
             return name_of(frames_option) + " describes frames, which " + name_of(opt::no_source) +

@@ -33,6 +33,8 @@ struct options {
     bool quiet = false;
     std::string library;  // empty: ONDRAVE_WEBCAM_LIBRARY, else ../lib next to the executable
     bool no_source = false;  // -- COMMAND reads from a frame source that already serves
+    bool pipewire = false;  // also publish the camera as a PipeWire node
+    std::string name;       // its name there; empty: the library's default
     std::vector<std::string> command;  // after --
 };
 

@@ -78,6 +78,10 @@ TEST(Cli, BadCommandLinesExitTwoWithOneLine)
         {{"--library", "/x/libondrave-webcam.so"}, "--library is for -- COMMAND"},
         {{"--no-source"}, "--no-source is for -- COMMAND"},
         {{"--no-source", "--size", "640x480", "--", "true"}, "--size describes frames"},
+        {{"--name", "Desk Cam"}, "needs --pipewire"},
+        {{"--pipewire", "--name", ""}, "--name"},
+        {{"--pipewire", "--name", "two\nlines"}, "one line"},
+        {{"--pipewire", "--no-source", "--", "true"}, "--no-source serves nothing"},
         {{"--no-source", "--pattern", "bars", "--", "true"}, "--pattern describes frames"},
     };
     for (const row &r : rows) {
