@@ -26,6 +26,8 @@ struct _GstOndraveWebcamSink {
     gint device;
     gchar *socket_dir;  // nullptr: ONDRAVE_WEBCAM_SOCKET_PATH, as the library reads it
     guint slots;
+    gboolean pipewire;    // also a PipeWire camera node
+    gchar *camera_name;   // its name there; nullptr: the library's default
 
     // The streaming thread creates, uses and replaces the source; state
     // changes destroy it once streaming has stopped. The pointer changes
@@ -40,7 +42,16 @@ struct _GstOndraveWebcamSink {
     GstBuffer *shown_in_preroll;
 };
 
-enum { PROP_0, PROP_DEVICE, PROP_SOCKET_DIR, PROP_SLOTS, PROP_CONSUMERS, PROP_FRAMES_PUBLISHED };
+enum {
+    PROP_0,
+    PROP_DEVICE,
+    PROP_SOCKET_DIR,
+    PROP_SLOTS,
+    PROP_PIPEWIRE,
+    PROP_CAMERA_NAME,
+    PROP_CONSUMERS,
+    PROP_FRAMES_PUBLISHED
+};
 
 G_DEFINE_TYPE(GstOndraveWebcamSink, gst_ondrave_webcam_sink, GST_TYPE_VIDEO_SINK)
 
@@ -112,6 +123,13 @@ static void gst_ondrave_webcam_sink_set_property(GObject *object, guint id, cons
     case PROP_SLOTS:
         self->slots = g_value_get_uint(value);
         break;
+    case PROP_PIPEWIRE:
+        self->pipewire = g_value_get_boolean(value);
+        break;
+    case PROP_CAMERA_NAME:
+        g_free(self->camera_name);
+        self->camera_name = g_value_dup_string(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -131,6 +149,12 @@ static void gst_ondrave_webcam_sink_get_property(GObject *object, guint id, GVal
         break;
     case PROP_SLOTS:
         g_value_set_uint(value, self->slots);
+        break;
+    case PROP_PIPEWIRE:
+        g_value_set_boolean(value, self->pipewire);
+        break;
+    case PROP_CAMERA_NAME:
+        g_value_set_string(value, self->camera_name);
         break;
     case PROP_CONSUMERS:
         g_value_set_uint(value, self->source ? owc_source_consumers(self->source) : 0);
@@ -227,15 +251,19 @@ static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *cap
     GST_OBJECT_LOCK(self);
     params.device = self->device;
     params.n_slots = self->slots;
+    params.pipewire = self->pipewire;
     gchar *dir = g_strdup(self->socket_dir);
+    gchar *name = g_strdup(self->camera_name);
     GST_OBJECT_UNLOCK(self);
     params.socket_dir = dir;
+    params.name = name;
 
     owc_frame_layout layout;
     if (params.width > kMaxSize || params.height > kMaxSize ||
         !owc_frame_layout_of(params.pixelformat, params.width, params.height, &layout)) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Cannot publish caps %" GST_PTR_FORMAT ".", caps), (nullptr));
         g_free(dir);
+        g_free(name);
         return FALSE;
     }
 
@@ -244,6 +272,7 @@ static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *cap
     char error[OWC_SOURCE_ERROR_MAX];
     owc_source *source = owc_source_create(&params, error, sizeof error);
     g_free(dir);
+    g_free(name);
     if (source == nullptr) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE, ("Cannot serve /dev/video%d: %s.", params.device, error),
                           (nullptr));
@@ -302,6 +331,7 @@ static void gst_ondrave_webcam_sink_finalize(GObject *object)
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(object);
     owc_source_destroy(self->source);
     g_free(self->socket_dir);
+    g_free(self->camera_name);
     self->frames_published.~atomic();
     G_OBJECT_CLASS(gst_ondrave_webcam_sink_parent_class)->finalize(object);
 }
@@ -335,6 +365,16 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
     g_object_class_install_property(object_class, PROP_SLOTS,
                                     g_param_spec_uint("slots", "Slots", "Frames the staging area holds, 1 to " G_STRINGIFY(OWC_SOURCE_MAX_SLOTS) "; another number fails at start", 0,
                                                       G_MAXUINT, OWC_SOURCE_DEFAULT_SLOTS, flags));
+    g_object_class_install_property(
+        object_class, PROP_PIPEWIRE,
+        g_param_spec_boolean("pipewire", "PipeWire",
+                             "Also publish the camera as a PipeWire node, ondrave_webcamN, for portal and "
+                             "Flatpak applications and browsers",
+                             FALSE, flags));
+    g_object_class_install_property(
+        object_class, PROP_CAMERA_NAME,
+        g_param_spec_string("camera-name", "Camera name",
+                            "The camera's name in PipeWire (default: Ondrave Virtual Camera)", nullptr, flags));
     g_object_class_install_property(object_class, PROP_CONSUMERS,
                                     g_param_spec_uint("consumers", "Consumers", "Readers connected now", 0,
                                                       G_MAXUINT, 0, read_only));
@@ -366,6 +406,8 @@ static void gst_ondrave_webcam_sink_init(GstOndraveWebcamSink *self)
 {
     self->device = device_from_environment();
     self->socket_dir = nullptr;
+    self->pipewire = FALSE;
+    self->camera_name = nullptr;
     self->slots = OWC_SOURCE_DEFAULT_SLOTS;
     self->source = nullptr;
     gst_video_info_init(&self->info);
