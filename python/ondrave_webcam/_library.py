@@ -49,6 +49,8 @@ class Params(ctypes.Structure):
         ("n_slots", ctypes.c_uint32),
         ("device", ctypes.c_int32),
         ("socket_dir", ctypes.c_char_p),
+        ("pipewire", ctypes.c_uint32),
+        ("name", ctypes.c_char_p),
     ]
 
 
@@ -97,6 +99,12 @@ def _bind(lib):
     lib.owc_source_params_init.restype = None
     lib.owc_source_create.argtypes = [c.POINTER(Params), c.c_char_p, c.c_size_t]
     lib.owc_source_create.restype = c.c_void_p
+    # The structure above has fields that the first release had not: its
+    # size goes with it.
+    lib.owc_source_params_init_sized.argtypes = [c.POINTER(Params), c.c_size_t]
+    lib.owc_source_params_init_sized.restype = None
+    lib.owc_source_create_sized.argtypes = [c.POINTER(Params), c.c_size_t, c.c_char_p, c.c_size_t]
+    lib.owc_source_create_sized.restype = c.c_void_p
     lib.owc_source_destroy.argtypes = [c.c_void_p]
     lib.owc_source_destroy.restype = None
     lib.owc_source_send.argtypes = [c.c_void_p, c.c_uint32, Planes, Strides, c.c_uint64]

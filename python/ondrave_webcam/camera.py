@@ -104,10 +104,14 @@ class Camera:
         socket_dir=None,
         slots=None,
         native_fmt=PixelFormat.YUYV,
+        pipewire=False,
+        name=None,
         **unknown,
     ):
         self._source = None
         _check_backend(backend, unknown)
+        # pipewire: also a PipeWire camera node (portal apps, Flatpak, browsers), called name there.
+        self._name = None if name is None else str(name).encode()
         self._fmt = _pixel_format(fmt, "fmt")
         if native_fmt is None:
             native_fmt = PYVIRTUALCAM_NATIVE[self._fmt]
@@ -136,7 +140,7 @@ class Camera:
 
         lib = _library.source_library()
         params = _library.Params()
-        lib.owc_source_params_init(ctypes.byref(params))
+        lib.owc_source_params_init_sized(ctypes.byref(params), ctypes.sizeof(params))
         params.width, params.height = width, height
         params.pixelformat = _library.FOURCC[self._native.value]
         params.fps_num, params.fps_den = rate.numerator, rate.denominator
@@ -144,6 +148,8 @@ class Camera:
             params.n_slots = slots
         self._socket_dir = None if socket_dir is None else os.fsencode(socket_dir)
         params.socket_dir = self._socket_dir
+        params.pipewire = bool(pipewire)
+        params.name = self._name
         self._lib, self._source = lib, _create(lib, params, device_number(device), socket_dir)
         self._fourcc = _library.FOURCC[self._fmt.value]
         self._fast = _frames.ContiguousArrays(self._fmt.value, width, height)
@@ -288,7 +294,8 @@ class Camera:
 def _start(lib, params, number):
     params.device = number
     error = ctypes.create_string_buffer(_library.ERROR_MAX)
-    return lib.owc_source_create(ctypes.byref(params), error, len(error)), error.value.decode(errors="replace")
+    source = lib.owc_source_create_sized(ctypes.byref(params), ctypes.sizeof(params), error, len(error))
+    return source, error.value.decode(errors="replace")
 
 
 def _create(lib, params, number, socket_dir):
