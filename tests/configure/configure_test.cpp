@@ -55,6 +55,8 @@ const optional_part kParts[] = {
     {"gstreamer-1.0", "-- GStreamer plugin and --media not built: pkg-config cannot read the flags of gstreamer-1.0"},
     {"libpipewire-0.3", "-- The PipeWire producer of make bench-peer not built: pkg-config cannot read the flags of "
                         "libpipewire-0.3"},
+    {"libpipewire-0.3", "-- The frame source's PipeWire camera node not built: pkg-config cannot read the flags of "
+                        "libpipewire-0.3"},
 };
 
 TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceReadable)
