@@ -20,6 +20,8 @@ int main(void) {
     FIELD(n_slots);
     FIELD(device);
     FIELD(socket_dir);
+    FIELD(pipewire);
+    FIELD(name);
     CONSTANT(OWC_SOURCE_ERROR_MAX);
     CONSTANT(OWC_SOURCE_MAX_SLOTS);
     CONSTANT(OWC_SOURCE_MAX_DEVICE);
