@@ -501,3 +501,6 @@ TEST(SocketFile, ModeIsSetWithoutAPathOperation)
 // The header has to stay usable from C.
 extern "C" int owc_c_api_check(void);
 TEST(CApi, CompilesAndRunsFromC) { EXPECT_EQ(owc_c_api_check(), 0); }
+extern "C" int owc_c_api_first_release_check(void);
+// Programs built against the first release's header keep working unchanged.
+TEST(CApi, FirstReleaseCallersReadAndWriteOnlyTheirFields) { EXPECT_EQ(owc_c_api_first_release_check(), 0); }
