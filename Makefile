@@ -56,6 +56,7 @@ bench: build
 	build/bin/capture_bench
 	build/bin/consumers_bench
 	build/bin/session_bench
+	build/bin/fanout_bench
 	if [ -x build/bin/sink_bench ]; then build/bin/sink_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true; fi
 	-@scripts/install-deps bench
 	build/bin/udev_cost_bench

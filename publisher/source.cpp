@@ -200,7 +200,7 @@ struct owc_source {
     uint8_t *open_frame();
     void open_staging_slot();
     void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
-    void deliver_locked(const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts);
+    void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts);
     void ring_doorbells_locked();
     void release();
 };
@@ -629,12 +629,21 @@ void owc_source::keep_pools()
 }
 
 // The staging area is written for every frame while some consumer may read
-// it: one without an accepted pool that it streams from.
+// it: one without an accepted pool that it streams from, or every one of
+// several that stream from pools. A frame written into one consumer's
+// buffer could be changed by that application as soon as it is dequeued, so
+// the others would need their copies before its doorbell; from the staging
+// area instead, every consumer copies for itself, on its own core, and all
+// doorbells ring at once.
 bool owc_source::staging_needed_locked() const
 {
-    for (const connection &c : conns)
-        if (!c.dead && (c.pool == nullptr || !c.pool->active()))
+    int pools = 0;
+    for (const connection &c : conns) {
+        if (c.dead)
+            continue;
+        if (c.pool == nullptr || !c.pool->active() || ++pools > 1)
             return true;
+    }
     return false;
 }
 
@@ -731,20 +740,11 @@ void owc_source::publish_staging(uint32_t i, uint32_t length, uint64_t seq, uint
     std::atomic_ref<uint64_t>(header().latest_seq).store(seq, std::memory_order_release);
 }
 
-// Copies the frame into a buffer of every other streaming pool, then
-// publishes the producer's own buffer last, so that no application can
-// change the frame before the others have their copy.
-void owc_source::deliver_locked(const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts)
+// Hands the producer's buffer to its consumer, after the staging area has
+// its copy when someone else needs one: no application can change the frame
+// before the others have it.
+void owc_source::deliver_locked(uint32_t length, uint64_t seq, uint64_t ts)
 {
-    for (connection &c : conns) {
-        if (c.dead || c.pool == nullptr || c.pool == primary.pool || !c.pool->active())
-            continue;
-        const int i = claim_buffer(*c.pool, seq - 1);
-        if (i < 0)
-            continue;  // everything dequeued: this consumer misses the frame
-        memcpy(c.pool->data(uint32_t(i)), frame, length);
-        finish_buffer(*c.pool, uint32_t(i), length, seq, ts);
-    }
     if (primary.pool != nullptr)
         finish_buffer(*primary.pool, primary.index, length, seq, ts);
 }
@@ -958,7 +958,7 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
             s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
         }
     }
-    s->deliver_locked(frame, length, seq, ts);
+    s->deliver_locked(length, seq, ts);
     if (s->pipewire_frame != nullptr)
         owc_pipewire_publish(s->pipewire, length, seq, ts);
     s->open = false;

@@ -103,12 +103,16 @@ OWC_STATIC_ASSERT(offsetof(slot_header, timestamp_ns) == 16, "slot_header layout
  *    A consumer can therefore never make the source fault; anything else in
  *    the pool is only read through atomic compare-and-swap on the state
  *    words, so a consumer that breaks the rules only hurts itself.
- * 4. While `active` is 1 the source fills buffers in queue order (oldest
+ * 4. While `active` is 1 and this is the only connection streaming, the
+ *    source fills buffers in queue order (oldest
  *    `ticket` first), taking one that is QUEUED or, FILLED with a frame
  *    older than the newest published one, back from the consumer:
  *    QUEUED/FILLED -> FILLING (source), frame data, bytesused, frame_seq and
  *    timestamp_ns written, then FILLING -> FILLED with release order, then
- *    the doorbell. With no such buffer that consumer gets no frame.
+ *    the doorbell. With no such buffer that consumer gets no frame. With
+ *    several connections streaming, frames go to the staging area (item 6)
+ *    and every consumer copies for itself: a frame in one consumer's buffer
+ *    could be changed by its application before the others had it.
  * 5. The consumer moves IDLE -> QUEUED (with a new, larger ticket) when the
  *    application queues a buffer, takes FILLED -> IDLE when it dequeues one,
  *    may give a FILLED buffer back (FILLED -> QUEUED), and withdraws
@@ -118,7 +122,8 @@ OWC_STATIC_ASSERT(offsetof(slot_header, timestamp_ns) == 16, "slot_header layout
  * 6. Frame sequence numbers are shared with the staging area, so a consumer
  *    may take some frames from the staging area and others from its buffers.
  *    The source keeps writing the staging area for every frame while any
- *    connection has no accepted, active pool, and stores every frame's
+ *    connection has no accepted, active pool, or several have one, and
+ *    stores every frame's
  *    sequence number in staging_header.published_seq after handing it out,
  *    so that streaming can start after the newest frame even when the
  *    staging area was not written.
