@@ -15,8 +15,10 @@ def package_dir(prefix):
 
     if os.path.realpath(site.getuserbase()) == prefix:
         return relative(site.getusersitepackages())
-    for entry in sys.path:
-        if entry.endswith(("dist-packages", "site-packages")) and relative(entry).startswith("lib" + os.sep):
+    # The site directories whether they exist yet or not (sys.path holds
+    # only those that did when the interpreter started).
+    for entry in site.getsitepackages():
+        if relative(entry).startswith("lib" + os.sep):
             return relative(entry)
     return relative(sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix, "platbase": prefix}))
 
