@@ -8,6 +8,11 @@ A comment line right before a block says how it runs:
   <!-- test: runs until stopped -->    passes when still running after a while
   <!-- test: display, ... -->          under Xvfb
   <!-- test: makes FILE -->            FILE must exist, not empty, afterwards
+  <!-- test: into /usr/local -->       as root, in a mount namespace of its own
+                                       where /usr/local and /etc are scratch
+                                       copies; afterwards the loader's cache
+                                       must hold the library and Debian's
+                                       python3 import the package
 A block without one must end by itself with status 0. (The c and cmake
 blocks are built and run by the install test.)"""
 
@@ -25,6 +30,15 @@ pytestmark = pytest.mark.skipif(not SOURCE_DIR or not BUILD_DIR, reason="run thr
 
 RUNS_FOR_S = 6  # how long a block that runs until stopped must keep running
 BLOCK_LIMIT_S = 240
+# The namespace's /usr/local is empty and its /etc an overlay, so that the
+# machine's stay untouched; the checks run in it after the block.
+INTO_USR_LOCAL = """set -e
+mount -t tmpfs owc-usr-local /usr/local
+mount -t overlay owc-etc -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc
+bash -e -c "$2"
+ldconfig -p | grep -q 'libondrave-webcam-source.so.0 .*=> /usr/local/'
+cd / && /usr/bin/python3 -c 'import ondrave_webcam'
+"""
 CLIENTS = ("ffplay", "ffmpeg", "v4l2-ctl", "gst-launch-1.0", "man", "xvfb-run")
 
 
@@ -77,7 +91,7 @@ def place(tmp_path_factory):
     shutil.copy(os.path.join(SOURCE_DIR, "cli", "ondrave-webcam.1"), work / "cli")
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("ONDRAVE_WEBCAM_", "PYTHON", "LD_", "GST_PLUGIN", "WEBCAM_LOG", "DISPLAY"))}
-    env.update(HOME=str(home), PATH="%s/.local/bin:/usr/local/bin:/usr/bin:/bin" % home,
+    env.update(HOME=str(home), PATH="%s/.local/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" % home,
                ONDRAVE_WEBCAM_SOCKET_PATH=str(sockets))
     return work, env
 
@@ -85,7 +99,7 @@ def place(tmp_path_factory):
 def test_the_readme_has_blocks_to_run_and_says_why_others_are_not():
     assert len(BLOCKS) >= 10, BLOCKS
     for line, _, directive, _ in ALL_BLOCKS:
-        assert re.fullmatch(r"|skip: \S.*|((display|runs until stopped|makes \S+)(, |$))+", directive), (
+        assert re.fullmatch(r"|skip: \S.*|((display|runs until stopped|makes \S+|into /usr/local)(, |$))+", directive), (
             "README line %d: unknown directive %r" % (line, directive))
 
 
@@ -115,8 +129,27 @@ def test_block_runs_as_copied(place, line, language, directive, text):
         command = ["timeout", "-k", "3", str(RUNS_FOR_S)] + command
     if display:
         command = ["xvfb-run", "-a"] + command
-    result = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=BLOCK_LIMIT_S)
+    manifest = os.path.join(BUILD_DIR, "install_manifest.txt")
+    kept_manifest = None
+    if "into /usr/local" in directive:
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            pytest.skip("needs root and unshare(1) for a mount namespace of its own")
+        scratch = work.parent / ("etc-%d" % line)
+        (scratch / "upper").mkdir(parents=True)
+        (scratch / "work").mkdir()
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", INTO_USR_LOCAL, "sh", str(scratch), text]
+        # The block's manifest names files that vanish with the namespace;
+        # the uninstall block further down reads the one before it.
+        if os.path.exists(manifest):
+            with open(manifest) as f:
+                kept_manifest = f.read()
+    try:
+        result = subprocess.run(command, cwd=work, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                text=True, timeout=BLOCK_LIMIT_S)
+    finally:
+        if kept_manifest is not None:
+            with open(manifest, "w") as f:
+                f.write(kept_manifest)
     ok = (0, 124) if until_stopped else (0,)
     assert result.returncode in ok, "README line %d exited with %d:\n%s\n%s" % (
         line, result.returncode, result.stdout[-2000:], result.stderr[-3000:])
