@@ -142,6 +142,7 @@ struct owc_source {
     dev_t socket_dev = 0;
     ino_t socket_ino = 0;
     uid_t uid = 0;
+    pid_t creator = getpid();  // a forked child holds copies, not the source
 
     // Producer side.
     bool open = false;
@@ -203,6 +204,7 @@ struct owc_source {
     void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts);
     void ring_doorbells_locked();
     void release();
+    void release_copies();
 };
 
 std::string owc_source::init(const owc_source_params &p)
@@ -814,6 +816,50 @@ void owc_source::release()
         close(memfd);
 }
 
+// In a forked child: the threads, their wake-ups and the socket file are
+// the creating process's, which goes on serving; the child closes its copies
+// of the descriptors and unmaps its copies of the mappings. Neither thread
+// runs in the child, so the lists are whole unless the fork caught a lock
+// held; then their pools stay mapped until the child exits. The object
+// itself stays too: its condition variable still counts the parent's
+// waiting keeper, and destroying it would wait for that thread forever.
+void owc_source::release_copies()
+{
+    if (server.joinable())
+        server.detach();
+    if (keeper.joinable())
+        keeper.detach();
+    auto unmap = [](pool_map *p) {
+        munmap(p->base, p->length);
+        delete p;
+    };
+    if (conns_mutex.try_lock()) {
+        for (connection &c : conns) {
+            if (c.pool != nullptr)
+                unmap(c.pool);
+            close(c.fd);
+        }
+        conns.clear();
+        for (pool_map *p : retired)
+            unmap(p);
+        retired.clear();
+        if (keeper_mutex.try_lock()) {
+            for (const keeper_job &job : keeper_jobs)
+                if (job.unmap)
+                    unmap(job.pool);
+            keeper_jobs.clear();
+            keeper_mutex.unlock();
+        }
+        conns_mutex.unlock();
+    }
+    consumers.store(0);
+    for (int fd : {listen_fd, wake_fd, memfd})
+        if (fd >= 0)
+            close(fd);
+    if (base)
+        munmap(base, map_size);
+}
+
 extern "C" {
 
 void owc_source_params_init_sized(owc_source_params *params, size_t params_size)
@@ -887,6 +933,10 @@ void owc_source_destroy(owc_source *source)
 {
     if (source == nullptr)
         return;
+    if (getpid() != source->creator) {
+        source->release_copies();
+        return;
+    }
     source->release();
     delete source;
 }

@@ -96,7 +96,9 @@ OWC_SOURCE_API owc_source *owc_source_create_sized(const owc_source_params *para
     owc_source_create_sized((params), sizeof *(params), (error), (error_size))
 
 /* Stops the internal thread, closes every connection and removes the socket
- * file (if it is still the one this source created). NULL is ignored. */
+ * file (if it is still the one this source created). NULL is ignored. In a
+ * forked child it releases only the child's copies (descriptors, mappings):
+ * the thread and the socket file stay the creating process's. */
 OWC_SOURCE_API void owc_source_destroy(owc_source *source);
 
 /* The slot to write the next frame into: never the slot that holds the

@@ -84,6 +84,43 @@ def test_a_closed_camera_refuses_everything_and_its_socket_is_gone(tmp_path):
     assert not os.path.exists(path)
 
 
+@pytest.mark.parametrize("ending", ["close", "exit"])
+def test_a_forked_child_leaves_the_parents_socket_and_server(tmp_path, ending):
+    """Only the process that created the camera removes its socket and stops
+    its server: a child that closes its copy, or exits with it open (its
+    finalizer closes it), leaves the parent serving new consumers."""
+    script = textwrap.dedent(
+        """
+        import os, socket, sys
+        import ondrave_webcam
+        cam = ondrave_webcam.Camera(64, 48, 30, device=1, socket_dir=sys.argv[1])
+        path = cam.socket_path
+        pid = os.fork()
+        if pid == 0:
+            if sys.argv[2] == "close":
+                cam.close()
+            sys.exit(0)
+        os.waitpid(pid, 0)
+        assert os.path.exists(path), "the child removed the socket"
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(path)
+            config, fds, _, _ = socket.recv_fds(s, 64, 1)
+            for fd in fds:
+                os.close(fd)
+        assert (len(config), len(fds)) == (64, 1), "no configuration from the parent's server"
+        cam.close()
+        assert not os.path.exists(path)
+        print("ok")
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path), ending], capture_output=True, text=True, timeout=30
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
 @pytest.mark.parametrize(
     "kwargs, words",
     [

@@ -454,6 +454,56 @@ TEST(Peer, RefusesAnotherUser)
     EXPECT_TRUE(ours.open(path));
 }
 
+// A forked child that destroys its copy of the source (as a library's
+// cleanup at the child's exit does) releases only its own copies: the
+// parent's socket stays, and its server answers new consumers, serves the
+// connection the child inherited, and sleeps in poll again.
+TEST(Fork, AChildsDestroyLeavesTheParentServing)
+{
+    temp_dir dir;
+    source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
+    ASSERT_TRUE(src);
+    const std::string path = owc_source_socket_path(src.get());
+    consumer inherited;
+    ASSERT_TRUE(inherited.open(path));
+    ASSERT_TRUE(eventually([&] { return owc_source_consumers(src.get()) == 1; }));
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        owc_source_destroy(src.release());
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the child hangs in owc_source_destroy";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_TRUE(exists(path)) << "the child removed the parent's socket";
+    consumer later;
+    EXPECT_TRUE(later.open(path)) << "the parent's server no longer answers";
+    EXPECT_TRUE(eventually([&] { return owc_source_consumers(src.get()) == 2; }));
+    uint32_t capacity;
+    uint64_t seq = 0;
+    owc_source_begin(src.get(), &capacity, &seq);
+    ASSERT_EQ(owc_source_commit(src.get(), capacity, 0), 0);
+    consumer::frame f;
+    EXPECT_TRUE(inherited.read_latest(f));
+    EXPECT_EQ(f.seq, seq);
+    EXPECT_TRUE(eventually([&] { return pending_bytes(inherited.fd) == 1 && pending_bytes(later.fd) == 1; }));
+
+    // A server woken for good by the child would spin on its wake-up.
+    timespec cpu0, cpu1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    usleep(300000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    const double busy_s = double(cpu1.tv_sec - cpu0.tv_sec) + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    EXPECT_LT(busy_s, 0.1) << "the server thread spins";
+}
+
 // A chmod by path on the socket can be raced: in a shared directory someone
 // swaps the socket for a symlink to their victim between bind and chmod.
 // This stand-in for chmod makes that swap happen every time.
