@@ -619,6 +619,11 @@ void owc_source::keep_pools()
         keeper_jobs.erase(keeper_jobs.begin());
         lock.unlock();
         if (job.unmap) {
+            // The pages are dropped first, which takes the address space's
+            // lock only for reading: a munmap of a mapping still full of
+            // pages holds it for writing all the while, and every other
+            // thread of the process that faults or maps waits.
+            madvise(job.pool->base, job.pool->length, MADV_DONTNEED);
             munmap(job.pool->base, job.pool->length);
             delete job.pool;
             if (job.uncount)
@@ -794,6 +799,11 @@ void owc_source::release()
     // Without a keeper thread: what was queued is unmapped here.
     for (const keeper_job &job : keeper_jobs) {
         if (job.unmap) {
+            // The pages are dropped first, which takes the address space's
+            // lock only for reading: a munmap of a mapping still full of
+            // pages holds it for writing all the while, and every other
+            // thread of the process that faults or maps waits.
+            madvise(job.pool->base, job.pool->length, MADV_DONTNEED);
             munmap(job.pool->base, job.pool->length);
             delete job.pool;
         }
