@@ -121,6 +121,8 @@ def _array_frame(array, fmt, width, height):
             "frame: expected %s, got a %s array of shape %s"
             % (_describe_expected(fmt, width, height), array.dtype, array.shape)
         )
+    if fmt in ("YUYV", "UYVY") and array.shape == (height, width * 2):
+        array = array.reshape(shape)  # the same bytes, a row of byte pairs
     if array.ndim == 1 and array.shape[0] == size:
         array = numpy.ascontiguousarray(array)
         planes, strides = _contiguous_planes(fmt, array.ctypes.data, width, height)

@@ -48,6 +48,11 @@ PYVIRTUALCAM_NATIVE = {
 }
 
 
+# The array shape send() takes for each fmt, as pyvirtualcam.camera has it
+# (YUYV and UYVY frames may also come as H x 2W, pyvirtualcam's shape).
+FRAME_SHAPES = {f: (lambda w, h, f=f: _frames.expected_shape(f.value, w, h)) for f in PixelFormat}
+
+
 class DeviceError(RuntimeError, ValueError):
     """A device this camera cannot serve: a RuntimeError as in pyvirtualcam,
     and a ValueError as a bad argument."""

@@ -68,6 +68,7 @@ def _views():
         ("negative row stride", "BGRA", upside_down),
         ("channels reversed view", "RGB", channels_reversed),
         ("every other column", "GRAY", every_other_column),
+        ("YUYV as pyvirtualcam's H x 2W", "YUYV", lambda f: f.reshape(f.shape[0], -1)),
     ]
 
 

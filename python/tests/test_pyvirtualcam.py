@@ -91,6 +91,8 @@ BEHAVIOURS = [
     ("arguments after fps are keyword-only", lambda d: pyvirtualcam.Camera(W, H, 30, PixelFormat.RGB), TypeError),
     ("a frame of another dtype", lambda d: camera(d).send(frame((H, W, 3), np.uint16)), TypeError),
     ("a frame of another shape", lambda d: camera(d).send(frame((H, W, 4))), ValueError),
+    ("YUYV as H x 2W, pyvirtualcam's shape", lambda d: camera(d, fmt=PixelFormat.YUYV).send(frame((H, W * 2))), None),
+    ("the frame shape of a format", lambda d: pyvirtualcam.camera.FRAME_SHAPES[PixelFormat.NV12](W, H), (H * 3 // 2, W)),
     ("a wrong shape is no TypeError", lambda d: isinstance(_raised(camera(d).send, frame((H, W))), TypeError), False),
     ("a device name that is not ours", lambda d: camera(d, device="OBS Virtual Camera"), RuntimeError),
     ("a device number out of range", lambda d: camera(d, device="/dev/video256"), RuntimeError),
