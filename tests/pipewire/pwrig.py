@@ -7,6 +7,7 @@ against it."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -19,6 +20,24 @@ BUILD = os.environ.get("OWC_BUILD_DIR", "")
 CLI = os.path.join(BUILD, "bin", "ondrave-webcam")
 LIBRARY = os.path.join(BUILD, "lib", "libondrave-webcam.so")
 INSTALL_HINT = "as root: scripts/install-deps pipewire"
+PORTAL_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "portal_tool.py")
+
+# sh -c SCRIPT sh RUNTIME_DIR APP_ID TESTS_DIR COMMAND...: COMMAND in a
+# chroot of the host's /usr, /etc, /proc, /dev, /sys and /tmp, with the
+# tests at /tests and /.flatpak-info naming APP_ID.
+FLATPAK_CHROOT = r"""
+set -e
+R="$1"; app="$2"; tests="$3"; shift 3
+root="$R/chroot-$app"; mkdir -p "$root"
+for d in usr bin sbin lib lib64 lib32 libx32 etc; do
+    [ -e "/$d" ] || continue
+    if [ -L "/$d" ]; then ln -sfn "$(readlink "/$d")" "$root/$d"; else mkdir -p "$root/$d"; mount --rbind "/$d" "$root/$d"; fi
+done
+for d in proc dev sys tmp; do mkdir -p "$root/$d"; mount --rbind "/$d" "$root/$d"; done
+mkdir -p "$root/tests"; mount --bind "$tests" "$root/tests"
+printf "[Application]\nname=%s\nruntime=runtime/org.example.Platform/x86_64/1\n\n[Instance]\ninstance-id=1\n" "$app" > "$root/.flatpak-info"
+exec chroot "$root" "$@"
+"""
 
 # WirePlumber 0.4: files that replace the system's of the same names, so
 # that no alsa, v4l2, libcamera or bluez monitor runs (only our nodes are
@@ -79,6 +98,7 @@ class Rig:
             with open(os.path.join(wp, name), "w") as f:
                 f.write(text % {"portal": "true" if portal else "false"})
         self.daemon = self.wireplumber = None
+        self.activated = []  # PIDs of services our bus started
 
     # Processes ------------------------------------------------------------
 
@@ -106,6 +126,8 @@ class Rig:
         return p.returncode
 
     def close(self):
+        for pid in reversed(self.activated):
+            self.stop_pid(pid)
         for _, p in reversed(self.procs):
             self.stop(p)
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -113,6 +135,8 @@ class Rig:
     # PipeWire -------------------------------------------------------------
 
     def start_daemon(self):
+        if self.portal and "DBUS_SESSION_BUS_ADDRESS" not in self.env:
+            self.start_bus()
         self.daemon = self.spawn("pipewire", ["pipewire"])
         assert wait_for(lambda: os.path.exists(os.path.join(self.dir, "pipewire-0"))), self.log("pipewire")
         self.wireplumber = self.spawn("wireplumber", ["wireplumber"])
@@ -120,6 +144,81 @@ class Rig:
         # modules made: its policy is loaded by then.
         assert wait_for(lambda: any((o.get("info") or {}).get("props", {}).get("application.name") ==
                                     "WirePlumber [export]" for o in self.dump()), 15), self.log("wireplumber")
+
+    # The camera portal ------------------------------------------------------
+
+    def start_bus(self):
+        """A private session bus, whose activated services (the portal and
+        its permission store) take their backend list from the rig: a
+        stand-in Access backend (portal_tool.py) that allows, or denies app
+        ids with "Denied" in them."""
+        require_programs("dbus-daemon", "gdbus", "/usr/libexec/xdg-desktop-portal")
+        portals, services = os.path.join(self.dir, "portals"), os.path.join(self.dir, "services")
+        os.makedirs(portals)
+        os.makedirs(services)
+        with open(os.path.join(portals, "owctest.portal"), "w") as f:
+            f.write("[portal]\nDBusName=org.freedesktop.impl.portal.desktop.owctest\n"
+                    "Interfaces=org.freedesktop.impl.portal.Access;\nUseIn=owctest\n")
+        conf = os.path.join(self.dir, "session.conf")
+        with open(conf, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    "<busconfig><type>session</type><listen>unix:path=%s/bus</listen>"
+                    "<standard_session_servicedirs/><servicedir>%s</servicedir>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % (self.dir, services))
+        bus_env = dict(self.env, XDG_DESKTOP_PORTAL_DIR=portals, XDG_CURRENT_DESKTOP="owctest")
+        self.spawn("dbus", ["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"], env=bus_env)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=%s/bus" % self.dir
+        assert wait_for(lambda: os.path.exists(os.path.join(self.dir, "bus"))), self.log("dbus")
+        self.spawn("backend", ["/usr/bin/python3", PORTAL_TOOL, "backend"])
+        assert wait_for(lambda: "BACKEND ready" in self.log("backend")), self.log("backend")
+
+    def start_portal(self):
+        """Activates xdg-desktop-portal (and what it starts) on the bus;
+        each is stopped by its PID at close."""
+        def camera_interface():
+            r = subprocess.run(["gdbus", "introspect", "--session", "-d", "org.freedesktop.portal.Desktop",
+                                "-o", "/org/freedesktop/portal/desktop"], env=self.env, capture_output=True,
+                               text=True, timeout=30)
+            return "org.freedesktop.portal.Camera" in r.stdout
+        assert wait_for(camera_interface, 30), self.log("dbus")
+        for name in ("org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.PermissionStore",
+                     "org.freedesktop.portal.Documents"):
+            pid = self.bus_pid(name)
+            if pid:
+                self.activated.append(pid)
+        return self.bus_pid("org.freedesktop.portal.Desktop")
+
+    def bus_pid(self, name):
+        r = subprocess.run(["gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                            "-m", "org.freedesktop.DBus.GetConnectionUnixProcessID", name],
+                           env=self.env, capture_output=True, text=True)
+        m = re.search(r"uint32 (\d+)", r.stdout)
+        return int(m.group(1)) if m else None
+
+    def stop_pid(self, pid):
+        """A process the bus started for us (not our child)."""
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        if not wait_for(lambda: not os.path.exists("/proc/%d" % pid), 5):
+            os.kill(pid, signal.SIGKILL)
+
+    def portal_client(self, *args, app_id=None, timeout=60):
+        """What a portal camera application does (portal_tool.py client),
+        on the host or, with app_id, as an emulated Flatpak app: in a chroot
+        of the host's system with /.flatpak-info, the portal's way of
+        telling sandboxed apps (needs root, for the mount namespace)."""
+        argv = ["/usr/bin/python3", PORTAL_TOOL, "client"] + list(args)
+        if app_id is not None:
+            if os.geteuid() != 0 or shutil.which("unshare") is None:
+                pytest.skip("emulated Flatpak apps need root and unshare (a private mount namespace)")
+            here = os.path.dirname(os.path.abspath(__file__))
+            argv = ["unshare", "-m", "--propagation", "private", "sh", "-c", FLATPAK_CHROOT, "sh", self.dir,
+                    app_id, here] + [a.replace(here, "/tests") for a in argv]
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=timeout)
 
     def stop_daemon(self):
         for p in (self.wireplumber, self.daemon):
@@ -173,6 +272,17 @@ def identify(path, frame_size, known):
 def consecutive(indices, n):
     """Whether each frame follows the one before (frames cycle through n)."""
     return all(b == (a + 1) % n for a, b in zip(indices, indices[1:]))
+
+
+@pytest.fixture
+def portal_rig():
+    require_pipewire()
+    r = Rig(portal=True)
+    try:
+        r.start_daemon()
+        yield r
+    finally:
+        r.close()
 
 
 @pytest.fixture
