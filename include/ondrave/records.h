@@ -40,6 +40,10 @@ struct wc_handle {
     uint64_t pool_ticket;    // last queue ticket given out
     int32_t pool_pid;        // process that offered the pool
     uint32_t paths_logged;   // delivery paths already named in the log
+    // -1 when the staging object is sealed against shrinking and read through
+    // the mapping; else the object's descriptor, kept because frames of an
+    // object that may shrink are read with pread (staging is then null).
+    int32_t staging_fd;
 };
 
 static_assert(offsetof(wc_handle, fd) == 0);
@@ -64,7 +68,8 @@ static_assert(offsetof(wc_handle, pool_map_size) == 224);
 static_assert(offsetof(wc_handle, pool_ticket) == 232);
 static_assert(offsetof(wc_handle, pool_pid) == 240);
 static_assert(offsetof(wc_handle, paths_logged) == 244);
-static_assert(sizeof(wc_handle) == 248);
+static_assert(offsetof(wc_handle, staging_fd) == 248);
+static_assert(sizeof(wc_handle) == 256);
 
 struct fd_alias {
     int32_t alias_fd;

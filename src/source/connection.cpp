@@ -72,17 +72,24 @@ bool slot_headers_aligned(const wc_config &c) {
 }
 
 // The mapping is read on every frame; an object that could shrink under it
-// would turn the next read into SIGBUS. Checked after mapping, and the size
-// again after the seal, so that a shrink before the seal is caught too.
+// would turn the next read into SIGBUS. An object that allows sealing gets
+// the seal here (the one change to the source's object it allowed); the
+// size is checked after the seal, so that a shrink before it is caught too.
 bool staging_cannot_shrink(int staging_fd, uint64_t length) {
     fcntl_fn fcntl_real = current(real_fcntl);
     fstat_fn fstat_real = current(real_fstat);
     if (fcntl_real == nullptr || fstat_real == nullptr)
         return false;
     const int seals = fcntl_real(staging_fd, F_GET_SEALS, 0);
+    if (seals < 0)
+        return false;
+    if ((seals & F_SEAL_SHRINK) == 0) {
+        if ((seals & F_SEAL_SEAL) != 0 || fcntl_real(staging_fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+            return false;
+        OWC_LOG(kInfo, connect_socket, "staging object sealed against shrinking here (the frame source allowed sealing)");
+    }
     struct stat st {};
-    return seals >= 0 && (seals & F_SEAL_SHRINK) != 0 && fstat_real(staging_fd, &st) == 0 && st.st_size >= 0 &&
-           (uint64_t)st.st_size >= length;
+    return fstat_real(staging_fd, &st) == 0 && st.st_size >= 0 && (uint64_t)st.st_size >= length;
 }
 
 }  // namespace
@@ -99,7 +106,9 @@ int recv_config_and_fd(int sock, wc_config *config) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(sock, &msg, 0);
+    // Close-on-exec from the start: the descriptor may be kept (an object
+    // that may shrink), and an exec in another thread must not inherit it.
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (n != (ssize_t)sizeof(wc_config)) {
         if (n > 0)
             close_received_fds(msg);
@@ -194,18 +203,24 @@ int configure_connection(wc_handle *record, int sock) {
     }
     void *staging = real_mmap(nullptr, (size_t)length, PROT_READ, MAP_SHARED, staging_fd, 0);
     int map_errno = errno;
-    const bool sealed = staging != MAP_FAILED && staging_cannot_shrink(staging_fd, length);
-    real_close(staging_fd);
     if (staging == MAP_FAILED) {
+        real_close(staging_fd);
         OWC_LOG(kError, connect_socket, "mmap staging (%zu bytes) failed: %s", (size_t)length, strerror(map_errno));
         real_close(sock);
         return -1;
     }
-    if (!sealed) {
+    // An object that may shrink is never read through a mapping, where a
+    // shrink would raise SIGBUS in the application: its frames are copied
+    // with pread from the descriptor, which is kept instead.
+    int kept_fd = -1;
+    if (staging_cannot_shrink(staging_fd, length)) {
+        real_close(staging_fd);
+    } else {
         munmap(staging, (size_t)length);
-        OWC_LOG(kError, connect_socket, "staging object not sealed against shrinking (F_SEAL_SHRINK); refused");
-        real_close(sock);
-        return -1;
+        staging = nullptr;
+        kept_fd = staging_fd;
+        OWC_LOG(kInfo, connect_socket,
+                "staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()");
     }
 
     // send() with MSG_NOSIGNAL: a frame source that has already gone must
@@ -219,6 +234,7 @@ int configure_connection(wc_handle *record, int sock) {
     record->config = config;
     record->staging = static_cast<const uint8_t *>(staging);
     record->staging_size = length;
+    record->staging_fd = kept_fd;
     OWC_LOG(kInfo, connect_socket, "configured %ux%u @ %u/%u fps, %u slots x %u bytes", config.width, config.height,
             config.fps_num, config.fps_den, config.n_slots, config.slot_size);
     return sock;
@@ -242,6 +258,10 @@ int connect_and_configure(wc_handle *record, int flags) {
 }
 
 void source_release(wc_handle *record) {
+    if (record->staging_fd >= 0) {
+        real_close(record->staging_fd);
+        record->staging_fd = -1;
+    }
     if (record->staging == nullptr)
         return;
     munmap(const_cast<uint8_t *>(record->staging), (size_t)record->staging_size);

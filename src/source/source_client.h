@@ -31,8 +31,13 @@ int configure_connection(wc_handle *record, int sock);
 void source_release(wc_handle *record);
 
 uint64_t source_current_seq(const wc_handle *record);
+// latest_seq of the staging area alone.
+uint64_t staged_seq(const wc_handle *record);
 // 1: the newest frame, new to the record, was copied into dst; 0: nothing
-// new; -1: the staging area cannot be read consistently.
+// new; -1: the staging area cannot be read consistently. An object that may
+// shrink is read with pread; the read that finds it shrunk gives -1 (one log
+// line) and shuts the record's socket down, so that later calls find the
+// frame source gone.
 // kDestinationFault: dst is the application's (dst_is_callers) and cannot
 // be written; nothing was delivered.
 inline constexpr int kDestinationFault = -2;

@@ -207,8 +207,7 @@ int pool_dequeue_locked(wc_handle *h, uint32_t dst_len, uint32_t *out_len, uint6
             }
         }
 
-        if (__atomic_load_n(&reinterpret_cast<const staging_header *>(h->staging)->latest_seq, __ATOMIC_ACQUIRE) >
-            newest_seq) {
+        if (staged_seq(h) > newest_seq) {
             // The staging area is ahead; a frame on its way into a buffer
             // is announced by the doorbell soon.
             if (filling || !claim(h, head))

@@ -20,7 +20,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "ondrave/frame_layout.h"
 #include "ondrave/paths.h"
+#include "raw_source.h"
 
 extern char **environ;
 
@@ -180,9 +182,15 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return found;
 }
 
+bool contract_source_on() {
+    const char *v = getenv("OWC_TEST_SOURCE");
+    return v != nullptr && strcmp(v, "contract") == 0;
+}
+
+// A contract-only source offers no zero-copy delivery.
 bool zero_copy_on() {
     const char *v = getenv(OWC_ENV_ZERO_COPY);
-    return v == nullptr || strcmp(v, "0") != 0;
+    return (v == nullptr || strcmp(v, "0") != 0) && !contract_source_on();
 }
 
 int open_fd_count() {
@@ -239,6 +247,30 @@ uint64_t check_test_frame(const uint8_t *frame, uint32_t length) {
 }
 
 frame_source::frame_source(const source_options &o) {
+    const std::string dir = o.dir.empty() ? socket_dir() : o.dir;
+    if (contract_source_on()) {
+        owc_frame_layout layout;
+        owc_frame_layout_of(o.pixelformat, o.width, o.height, &layout);
+        char path[OWC_PATH_MAX];
+        int32_t minor = 0;
+        if (layout.sizeimage == 0 ||
+            owc_source_socket_path_for(o.device, dir.c_str(), path, &minor) != OWC_SOCKET_PATH_OK)
+            throw std::runtime_error("contract source: no layout or socket path for these options");
+        raw_config rc;
+        rc.width = o.width;
+        rc.height = o.height;
+        rc.pixelformat = o.pixelformat;
+        rc.fps_num = o.fps_num;
+        rc.fps_den = o.fps_den;
+        rc.n_slots = o.n_slots;
+        rc.slot_size = (uint32_t)layout.sizeimage;
+        rc.bytesperline = layout.bytesperline;
+        rc.sizeimage = (uint32_t)layout.sizeimage;
+        rc.socket = path;
+        contract_ = std::make_unique<raw_source>(rc);
+        frame_size_ = rc.sizeimage;
+        return;
+    }
     owc_source_params p;
     owc_source_params_init(&p);
     p.width = o.width;
@@ -248,7 +280,6 @@ frame_source::frame_source(const source_options &o) {
     p.fps_den = o.fps_den;
     p.n_slots = o.n_slots;
     p.device = o.device;
-    const std::string dir = o.dir.empty() ? socket_dir() : o.dir;
     p.socket_dir = dir.c_str();
     char error[OWC_SOURCE_ERROR_MAX] = "";
     source_ = owc_source_create(&p, error, sizeof error);
@@ -265,6 +296,8 @@ frame_source::~frame_source() {
 }
 
 uint64_t frame_source::publish(uint32_t length, uint64_t timestamp_ns) {
+    if (contract_ != nullptr)
+        return contract_->publish_test_frame(timestamp_ns, length < frame_size_ ? length : frame_size_);
     uint32_t capacity = 0;
     uint64_t seq = 0;
     uint8_t *slot = owc_source_begin(source_, &capacity, &seq);
@@ -273,6 +306,10 @@ uint64_t frame_source::publish(uint32_t length, uint64_t timestamp_ns) {
     fill_test_frame(slot, length, seq);
     owc_source_commit(source_, length, timestamp_ns);
     return seq;
+}
+
+uint64_t frame_source::frames() const {
+    return contract_ != nullptr ? contract_->frames() : owc_source_frames(source_);
 }
 
 void frame_source::start_stream(double fps) {
@@ -298,7 +335,10 @@ void frame_source::stop_stream() {
 uint32_t frame_source::wait_consumers(uint32_t n, double timeout_s) {
     const double deadline = now_s() + timeout_s;
     uint32_t c;
-    while ((c = owc_source_consumers(source_)) != n && now_s() < deadline)
+    const auto consumers = [this] {
+        return contract_ != nullptr ? (uint32_t)contract_->consumers() : owc_source_consumers(source_);
+    };
+    while ((c = consumers()) != n && now_s() < deadline)
         usleep(1000);
     return c;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,8 +64,16 @@ run_result run(const run_options &options);
 std::vector<std::string> lines_with(const std::string &text, const std::string &needle);
 
 // Whether this run delivers frames zero-copy (ONDRAVE_WEBCAM_ZEROCOPY is
-// not "0"); ctest runs the library suite in both modes.
+// not "0", and the source is ours); ctest runs the library suite in both
+// modes.
 bool zero_copy_on();
+
+// Whether frame_source runs on a source written to the frame-source
+// contract alone (raw_source.h: unsealed staging object, no feature bits,
+// the first protocol) instead of our publisher: OWC_TEST_SOURCE=contract,
+// set by ctest for the ".contract" runs. The fixture staging objects of the
+// handshake tests are then unsealed too.
+bool contract_source_on();
 
 // Number of open descriptors of this process.
 int open_fd_count();
@@ -102,7 +111,10 @@ struct source_options {
     std::string dir;  // empty: this process's socket directory
 };
 
-// Our frame source, in this process, on a real socket.
+class raw_source;
+
+// Our frame source, in this process, on a real socket; or, under
+// contract_source_on(), a contract-only source behind the same calls.
 class frame_source {
   public:
     explicit frame_source(const source_options &options = {});
@@ -119,12 +131,14 @@ class frame_source {
     // Waits (bounded) until the source counts n consumers; returns the count.
     uint32_t wait_consumers(uint32_t n, double timeout_s = 5);
 
+    // Our publisher; null on the contract-only source.
     owc_source *raw() { return source_; }
     uint32_t frame_size() const { return frame_size_; }
-    uint64_t frames() const { return owc_source_frames(source_); }
+    uint64_t frames() const;
 
   private:
     owc_source *source_ = nullptr;
+    std::unique_ptr<raw_source> contract_;
     uint32_t frame_size_ = 0;
     std::atomic<bool> streaming_{false};
     std::thread thread_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "raw_source.h"
 
 namespace owc_devtest {
 
@@ -105,6 +106,15 @@ inline int settle_fds_named(const std::string &needle, int expected) {
         n = fds_named(needle);
     }
     return n;
+}
+
+// What the library holds of the staging object of the frame source in this
+// process: its read-only mapping of our publisher's object, or the
+// descriptor it keeps (to read frames with pread) of the contract-only
+// source's object, which cannot be sealed; that source holds one of its own.
+inline int staging_held() {
+    const int kept = fds_named(owc_test::kRawStagingName) - (owc_test::contract_source_on() ? 1 : 0);
+    return mappings_named(kStagingName, "r--s") + (kept > 0 ? kept : 0);
 }
 
 // Our frame source runs in the test process, so with zero-copy delivery its

@@ -45,19 +45,18 @@ wc_config valid_config(uint32_t n_slots, uint32_t slot_size, uint32_t width, uin
 
 staging_area::staging_area(uint32_t n_slots, uint32_t slot_size, uint32_t width, uint32_t height) {
     config_ = valid_config(n_slots, slot_size, width, height);
-    create((uint64_t)config_.data_offset + (uint64_t)n_slots * slot_size, true);
+    create((uint64_t)config_.data_offset + (uint64_t)n_slots * slot_size, owc_test::default_staging_seal());
 }
 
-staging_area::staging_area(const wc_config &config, uint64_t object_size, bool sealed) : config_(config) {
-    create(object_size, sealed);
+staging_area::staging_area(const wc_config &config, uint64_t object_size, owc_test::staging_seal seal)
+    : config_(config) {
+    create(object_size, seal);
 }
 
-void staging_area::create(uint64_t object_size, bool sealed) {
-    fd_ = memfd_create(kStagingName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd_ < 0 || ftruncate(fd_, (off_t)object_size) != 0)
+void staging_area::create(uint64_t object_size, owc_test::staging_seal seal) {
+    fd_ = owc_test::make_staging_file(kStagingName, object_size, seal);
+    if (fd_ < 0)
         throw std::runtime_error("staging memfd");
-    if (sealed && fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
-        throw std::runtime_error("staging seal");
     size_ = object_size;
     if (object_size > 0) {
         void *m = mmap(nullptr, object_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
@@ -239,8 +238,10 @@ void fake_source::hang_up() {
             shutdown(c.fd, SHUT_RDWR);
 }
 
-int staging_links(int except) {
-    int count = 0;
+int staging_links(int except) { return (int)staging_fds(except).size(); }
+
+std::vector<int> staging_fds(int except) {
+    std::vector<int> fds;
     DIR *d = opendir("/proc/self/fd");
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
@@ -255,10 +256,10 @@ int staging_links(int except) {
             continue;
         target[n] = '\0';
         if (strstr(target, kStagingName) != nullptr)
-            ++count;
+            fds.push_back(fd);
     }
     closedir(d);
-    return count;
+    return fds;
 }
 
 stderr_capture::stderr_capture() {

@@ -21,6 +21,7 @@
 
 #include "harness.h"
 #include "ondrave/wire.h"
+#include "raw_source.h"
 
 namespace owc_fix {
 
@@ -34,8 +35,10 @@ class staging_area {
     // long as the mapping.
     staging_area(uint32_t n_slots, uint32_t slot_size, uint32_t width = 64, uint32_t height = 32);
     // Arbitrary configuration with an object of object_size bytes; sealed
-    // against shrinking like our source's object, or left shrinkable.
-    staging_area(const wc_config &config, uint64_t object_size, bool sealed = true);
+    // against shrinking like our source's object, or left shrinkable (by
+    // default as owc_test::default_staging_seal says).
+    staging_area(const wc_config &config, uint64_t object_size,
+                 owc_test::staging_seal seal = owc_test::default_staging_seal());
     ~staging_area();
     staging_area(const staging_area &) = delete;
     staging_area &operator=(const staging_area &) = delete;
@@ -55,7 +58,7 @@ class staging_area {
     void publish(uint32_t slot, uint64_t seq);
 
   private:
-    void create(uint64_t object_size, bool sealed);
+    void create(uint64_t object_size, owc_test::staging_seal seal);
     int fd_ = -1;
     uint8_t *base_ = nullptr;
     uint64_t size_ = 0;
@@ -116,6 +119,7 @@ class fake_source {
 // Descriptors of this process whose link names the fixture's staging
 // object, apart from the one in except.
 int staging_links(int except = -1);
+std::vector<int> staging_fds(int except = -1);
 
 double now_s();
 

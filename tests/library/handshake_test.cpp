@@ -14,6 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -101,11 +105,16 @@ bool wait_for_bytes(fake_source &source, size_t conn, size_t n) {
 
 }  // namespace
 
-// Accepted records: the mapping has the record's length, the source gets
-// exactly one byte 8, the staging descriptor does not stay open, and the
-// log reports the geometry.
+// Accepted records, with staging objects of every kind a source may send:
+// sealed against shrinking (as our publisher's), sealable but unsealed (the
+// library adds the seal), or never sealable (a memory file made without
+// MFD_ALLOW_SEALING). A sealed object is mapped with the record's length and
+// its descriptor does not stay open; one that may shrink is never mapped,
+// and its descriptor is kept until the close, for pread. The source gets
+// exactly one byte 8, and the log reports the geometry.
 TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
     OWC_RUN_WITH_LOG();
+    using owc_test::staging_seal;
     struct accepted {
         const char *name;
         wc_config config;
@@ -128,25 +137,48 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
         {"sizeimage == slot_size", equal, 8192, 8192, "configured 64x32 @ 30/1 fps, 1 slots x 4096 bytes"},
         {"sizeimage 0", zero, 12288, 12288, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
     };
-    for (const accepted &c : cases) {
-        SCOPED_TRACE(c.name);
-        staging_area area(c.config, c.object);
-        fake_source source(fake_source::serving(area));
-        owc_fix::stderr_capture capture;
-        const int fd = open("/dev/video0", O_RDWR);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        EXPECT_EQ(library_staging_mapping(), c.mapping);
-        EXPECT_EQ(owc_fix::staging_links(area.fd()), 0) << "the staging descriptor stayed open";
-        ASSERT_TRUE(wait_for_bytes(source, 0, 1));
-        const std::string log = capture.text();
-        EXPECT_EQ(messages(log, "[INFO]"),
-                  (std::vector<std::string>{c.info, "opened /dev/video0 -> fd " + std::to_string(fd) + " (1 handle(s))"}));
-        EXPECT_TRUE(messages(log, "[ERROR]").empty());
-        EXPECT_TRUE(messages(log, "[WARN]").empty());
-        close(fd);
-        EXPECT_EQ(library_staging_mapping(), 0u);
-        ASSERT_TRUE(source.wait_closed(1));
-        EXPECT_EQ(source.received(), std::vector<std::string>{"\x08"});
+    struct kind {
+        const char *name;
+        staging_seal seal;
+        bool mapped;
+        std::vector<std::string> info;  // before the geometry line
+    };
+    const std::vector<kind> kinds = {
+        {"sealed", staging_seal::shrink, true, {}},
+        {"sealable", staging_seal::sealable, true,
+         {"staging object sealed against shrinking here (the frame source allowed sealing)"}},
+        {"never sealable", staging_seal::none, false,
+         {"staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()"}},
+    };
+    for (const kind &k : kinds) {
+        for (const accepted &c : cases) {
+            SCOPED_TRACE(std::string(k.name) + ", " + c.name);
+            staging_area area(c.config, c.object, k.seal);
+            fake_source source(fake_source::serving(area));
+            owc_fix::stderr_capture capture;
+            const int fd = open("/dev/video0", O_RDWR);
+            ASSERT_GE(fd, 0) << strerror(errno);
+            EXPECT_EQ(library_staging_mapping(), k.mapped ? c.mapping : 0u);
+            const std::vector<int> kept = owc_fix::staging_fds(area.fd());
+            EXPECT_EQ(kept.size(), k.mapped ? 0u : 1u) << "the staging descriptor";
+            for (int d : kept)
+                EXPECT_NE(std::stoul(fdinfo_flags(d), nullptr, 8) & O_CLOEXEC, 0u) << "kept without close-on-exec";
+            EXPECT_TRUE((fcntl(area.fd(), F_GET_SEALS) & F_SEAL_SHRINK) != 0 || !k.mapped)
+                << "a mapped object can shrink";
+            ASSERT_TRUE(wait_for_bytes(source, 0, 1));
+            const std::string log = capture.text();
+            std::vector<std::string> info = k.info;
+            info.push_back(c.info);
+            info.push_back("opened /dev/video0 -> fd " + std::to_string(fd) + " (1 handle(s))");
+            EXPECT_EQ(messages(log, "[INFO]"), info);
+            EXPECT_TRUE(messages(log, "[ERROR]").empty());
+            EXPECT_TRUE(messages(log, "[WARN]").empty());
+            close(fd);
+            EXPECT_EQ(library_staging_mapping(), 0u);
+            EXPECT_EQ(owc_fix::staging_links(area.fd()), 0) << "the kept descriptor outlived the device";
+            ASSERT_TRUE(source.wait_closed(1));
+            EXPECT_EQ(source.received(), std::vector<std::string>{"\x08"});
+        }
     }
 }
 
@@ -340,12 +372,6 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     const wc_config odd_stride_config = odd_stride->config();
     cases.push_back({"slot header stride 28", send_with(odd_stride_config, {odd_stride_fd}),
                      std::string(misaligned) + "offset 64 stride 28 (multiples of 8 needed)", std::move(odd_stride)});
-    // An object that the source could shrink under the mapping.
-    auto shrinkable = std::make_unique<staging_area>(good, 8192, false);
-    const int shrinkable_fd = shrinkable->fd();
-    cases.push_back({"an unsealed staging object", send_with(good, {shrinkable_fd}),
-                     "staging object not sealed against shrinking (F_SEAL_SHRINK); refused", std::move(shrinkable)});
-
     for (refusal &c : cases) {
         SCOPED_TRACE(c.name);
         fake_source source(c.serve);
@@ -371,22 +397,128 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     close(write_only);
 }
 
-// A sealed object keeps its length: the source cannot shrink it under the
-// mapping, and reads go on. (An unsealed one is refused at open, above; a
-// shrunk mapping would kill the application with SIGBUS on its next read.)
-TEST(Handshake, SealedStagingObjectCannotShrinkUnderTheReader) {
-    staging_area area(2, 4096);
-    fake_source source(fake_source::serving(area));
-    const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    std::vector<uint8_t> buf(4096);
-    EXPECT_EQ(read(fd, buf.data(), buf.size()), -1);  // starts streaming
-    EXPECT_EQ(ftruncate(area.fd(), 0), -1);
-    EXPECT_EQ(errno, EPERM);
-    area.write_slot(1, 5, 4096);
-    EXPECT_EQ(read(fd, buf.data(), buf.size()), 4096);
-    EXPECT_EQ(owc_test::check_test_frame(buf.data(), 4096), 5u);
-    close(fd);
+namespace {
+
+// A streaming device on a fixture staging area, captured with read() or
+// with VIDIOC_DQBUF; frames are 4096 bytes.
+struct capture_device {
+    int fd = -1;
+    bool dqbuf = false;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+
+    capture_device(bool use_dqbuf) : dqbuf(use_dqbuf) {
+        fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+        if (fd < 0 || !dqbuf) {
+            read(fd, buf.data(), buf.size());  // starts streaming
+            return;
+        }
+        v4l2_requestbuffers req{};
+        req.count = 2;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        ioctl(fd, VIDIOC_REQBUFS, &req);
+        for (uint32_t i = 0; i < req.count; ++i)
+            queue(i);
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ioctl(fd, VIDIOC_STREAMON, &type);
+    }
+    ~capture_device() {
+        if (fd >= 0)
+            close(fd);
+    }
+    void queue(uint32_t index) {
+        v4l2_buffer b{};
+        b.index = index;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ioctl(fd, VIDIOC_QBUF, &b);
+    }
+    // The frame number of the frame captured, or -errno.
+    long capture() {
+        if (!dqbuf) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            return n < 0 ? -errno : (long)owc_test::check_test_frame(buf.data(), (uint32_t)n);
+        }
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
+            return -errno;
+        void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+        const long seq = (long)owc_test::check_test_frame(static_cast<uint8_t *>(m), b.bytesused);
+        munmap(m, b.length);
+        queue(b.index);
+        return seq;
+    }
+};
+
+}  // namespace
+
+// A source that shrinks its staging object while a device streams from it.
+// A sealed object cannot shrink: the source's ftruncate fails and frames go
+// on; so for a sealable one, which the library sealed. One that cannot be
+// sealed shrinks: the capture that meets the shrunk object fails with EIO
+// and one "[ERROR]" line (never SIGBUS), the device then behaves as for a
+// frame source that has gone (ENODEV, poll() reports a hang-up) and the
+// source sees the connection end.
+TEST(Handshake, StagingObjectShrunkMidStream) {
+    OWC_RUN_WITH_LOG();
+    using owc_test::staging_seal;
+    struct shrink {
+        const char *name;
+        staging_seal seal;
+        bool use_dqbuf;
+        off_t to;           // new length of the object
+        std::string error;  // "": the shrink is refused and frames go on
+    };
+    const std::string gone = "; the frame source is taken as gone";
+    const std::vector<shrink> cases = {
+        {"sealed, read()", staging_seal::shrink, false, 0, ""},
+        {"sealed, DQBUF", staging_seal::shrink, true, 0, ""},
+        {"sealable, read()", staging_seal::sealable, false, 0, ""},
+        {"sealable, DQBUF", staging_seal::sealable, true, 4096, ""},
+        {"to nothing, read()", staging_seal::none, false, 0, "staging object shrank below 64 bytes" + gone},
+        {"to nothing, DQBUF", staging_seal::none, true, 0, "staging object shrank below 64 bytes" + gone},
+        {"header kept, read()", staging_seal::none, false, 4096, "staging object shrank below 12288 bytes" + gone},
+        {"header kept, DQBUF", staging_seal::none, true, 4096, "staging object shrank below 12288 bytes" + gone},
+        {"mid-slot, DQBUF", staging_seal::none, true, 8192 + 100, "staging object shrank below 12288 bytes" + gone},
+    };
+    for (const shrink &c : cases) {
+        SCOPED_TRACE(c.name);
+        staging_area area(owc_fix::valid_config(2, 4096), 4096 + 2 * 4096, c.seal);
+        fake_source source(fake_source::serving(area));
+        capture_device dev(c.use_dqbuf);
+        ASSERT_GE(dev.fd, 0) << strerror(errno);
+        area.write_slot(0, 4, 4096);
+        ASSERT_EQ(dev.capture(), 4);
+
+        area.write_slot(1, 5, 4096);
+        owc_fix::stderr_capture capture;
+        const bool shrunk = ftruncate(area.fd(), c.to) == 0;
+        const int shrink_errno = errno;
+        const long first = dev.capture();
+        const long second = dev.capture();
+        pollfd p{dev.fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 0);
+        const std::string log = capture.text();
+        if (c.error.empty()) {
+            EXPECT_FALSE(shrunk);
+            EXPECT_EQ(shrink_errno, EPERM);
+            EXPECT_EQ(first, 5);
+            EXPECT_EQ(second, -EAGAIN);
+            EXPECT_TRUE(messages(log, "[ERROR]").empty());
+            continue;
+        }
+        ASSERT_TRUE(shrunk);
+        EXPECT_EQ(first, -EIO);
+        EXPECT_EQ(second, -ENODEV);
+        EXPECT_EQ(dev.capture(), -ENODEV);
+        EXPECT_EQ(ready, 1);
+        EXPECT_NE(p.revents & POLLHUP, 0);
+        EXPECT_EQ(messages(log, "[ERROR]"), std::vector<std::string>{"fd " + std::to_string(dev.fd) + ": " + c.error});
+        EXPECT_TRUE(source.wait_closed(1)) << "the source did not see the connection end";
+        EXPECT_EQ(owc_fix::staging_links(area.fd()), 0) << "the shrunk object's descriptor was kept";
+    }
 }
 
 namespace {
@@ -503,7 +635,7 @@ TEST(Handshake, LongSocketPathIsCutTo107Bytes) {
     const int fd = open("/dev/video0", O_RDWR);
     const std::string log = capture.text();
     ASSERT_GE(fd, 0) << strerror(errno) << log;
-    EXPECT_EQ(messages(log, "[INFO]").size(), 2u) << log;
+    EXPECT_EQ(owc_test::lines_with(log, "configured 64x32").size(), 1u) << log;
     close(fd);
 }
 

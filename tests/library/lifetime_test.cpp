@@ -74,7 +74,7 @@ class Lifetime : public ::testing::Test {
         EXPECT_EQ(source_->wait_consumers(0), 0u) << "a device connection outlived its descriptors";
         EXPECT_EQ(owc_test::settle_fd_count(start_fds_), start_fds_) << "descriptor count differs from the start";
         EXPECT_EQ(mappings_named(kPoolName), 0);
-        EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0) << "the library's staging mapping is still there";
+        EXPECT_EQ(staging_held(), 0) << "the library still holds the staging object";
         EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
     }
 
@@ -249,16 +249,16 @@ TEST_F(Lifetime, LastCloseReleasesPoolStagingAndConnection) {
     ASSERT_TRUE(s.start(f, 4));
     const int a = dup(f);
     // Resources held: the pool's memory file and the library's mapping of it
-    // next to the application's four, and a read-only staging mapping.
+    // next to the application's four, and the staging object.
     EXPECT_EQ(settle_fds_named(kPoolName, 1), 1);
     EXPECT_EQ(settle_mappings(kPoolName, 5 + source_pool_mappings()), 5 + source_pool_mappings());
-    EXPECT_EQ(mappings_named(kStagingName, "r--s"), 1);
+    EXPECT_EQ(staging_held(), 1);
     s.unmap();
     close(a);
     EXPECT_EQ(settle_fds_named(kPoolName, 1), 1) << "an alias close released the pool";
     close(f);
     EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
-    EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
+    EXPECT_EQ(staging_held(), 0);
     EXPECT_EQ(source_->wait_consumers(0), 0u) << "the frame source did not see the end of the connection";
     EXPECT_EQ(mappings_named(kPoolName), 0);
     // A new open starts from scratch.
@@ -313,7 +313,7 @@ TEST_F(Lifetime, RangeClosesUntrackTheDevicesInTheRange) {
         EXPECT_EQ(fcntl(alias, F_GETFD), -1);
         EXPECT_EQ(fds_named(kPoolName), 0);
         EXPECT_EQ(mappings_named(kPoolName), 0) << "the pool was not released";
-        EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0) << "the staging area was not released";
+        EXPECT_EQ(staging_held(), 0) << "the staging area was not released";
         // The application's next files reuse the numbers.
         std::vector<int> files;
         for (int i = 0; i < 4; ++i) {
@@ -387,7 +387,7 @@ TEST_F(Lifetime, Dup2OfAnOrdinaryDescriptorOverTheOnlyOneReleasesTheDevice) {
     ASSERT_EQ(dup2(x, f), f);
     EXPECT_EQ(source_->wait_consumers(0), 0u);
     EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
-    EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
+    EXPECT_EQ(staging_held(), 0);
     // F is /dev/null now, in the library's eyes too.
     struct stat st {};
     ASSERT_EQ(fstat(f, &st), 0);

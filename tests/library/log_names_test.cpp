@@ -46,6 +46,7 @@ enum class event {
     no_descriptor,  // the descriptor limit reached
     pool_failures,  // REQBUFS when the pool cannot be made
     torn_read,      // a slot whose writer never leaves it
+    unsealed,       // staging objects not sealed; one shrinks under a read()
     zero_copy,      // our frame source, frames dequeued (zero-copy runs)
 };
 
@@ -71,7 +72,8 @@ const std::vector<log_row> &table() {
         {"[ERROR]", "connect_socket", "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u", event::refusals},
         {"[ERROR]", "connect_socket", "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)", event::refusals},
         {"[ERROR]", "connect_socket", "mmap staging (%zu bytes) failed: %s", event::refusals},
-        {"[ERROR]", "connect_socket", "staging object not sealed against shrinking (F_SEAL_SHRINK); refused", event::none},
+        {"[INFO]", "connect_socket", "staging object sealed against shrinking here (the frame source allowed sealing)", event::unsealed},
+        {"[INFO]", "connect_socket", "staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()", event::unsealed},
         {"[WARN]", "connect_socket", "failed to send arch ack: %s", event::no_ack},
         {"[INFO]", "connect_socket", "configured %ux%u @ %u/%u fps, %u slots x %u bytes", event::open_and_dup},
         {"[INFO]", "connect_and_configure", "built without PipeWire support; no PipeWire source", event::no_listener},
@@ -81,6 +83,8 @@ const std::vector<log_row> &table() {
         {"[ERROR]", "allocate_buffers_locked", "mmap buffers failed: %s", event::none},
         {"[INFO]", "allocate_buffers_locked", "fd %d: copy delivery: %s", event::open_and_dup},
         {"[WARN]", "read_latest_frame", "staging read torn after retries (slot churn)", event::torn_read},
+        {"[ERROR]", "read_latest_frame", "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone", event::unsealed},
+        {"[ERROR]", "read_latest_frame", "fd %d: staging object cannot be read: %s; the frame source is taken as gone", event::none},
         {"[INFO]", "wc_register_dup", "dup fd %d -> %d aliases handle fd %d", event::open_and_dup},
         {"[WARN]", "wc_register_dup", "alias table full; fd %d not tracked", event::open_and_dup},
         {"[INFO]", "wc_read_common", "fd %d: read() capture: frames arrive by copy from the staging area", event::open_and_dup},
@@ -326,6 +330,25 @@ std::string torn_read_log() {
     return log;
 }
 
+std::string unsealed_log() {
+    owc_fix::stderr_capture capture;
+    for (owc_test::staging_seal seal : {owc_test::staging_seal::sealable, owc_test::staging_seal::none}) {
+        staging_area area(owc_fix::valid_config(2, 4096), 3 * 4096, seal);
+        fake_source source(fake_source::serving(area));
+        const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        std::vector<uint8_t> buf(4096);
+        EXPECT_EQ(read(fd, buf.data(), buf.size()), -1);  // starts streaming
+        area.write_slot(1, 7, 4096);
+        if (seal == owc_test::staging_seal::none) {
+            EXPECT_EQ(ftruncate(area.fd(), 0), 0);
+            EXPECT_EQ(read(fd, buf.data(), buf.size()), -1);
+        }
+        close(fd);
+    }
+    return capture.text();
+}
+
 std::string zero_copy_log() {
     owc_test::frame_source source;
     owc_fix::stderr_capture capture;
@@ -379,6 +402,7 @@ std::string log_of(event e) {
     case event::no_descriptor: return no_descriptor_log();
     case event::pool_failures: return pool_failures_log();
     case event::torn_read: return torn_read_log();
+    case event::unsealed: return unsealed_log();
     case event::zero_copy: return zero_copy_log();
     case event::none: break;
     }

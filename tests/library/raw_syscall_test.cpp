@@ -177,7 +177,7 @@ TEST_F(RawSyscall, CloseUntracksAndTheKernelCloses) {
     EXPECT_EQ(settle_fds_named(kPoolName, 1), 1);
     ASSERT_EQ(syscall(SYS_close, a), 0);
     EXPECT_EQ(settle_fds_named(kPoolName, 0), 0);
-    EXPECT_EQ(mappings_named(kStagingName, "r--s"), 0);
+    EXPECT_EQ(staging_held(), 0);
     EXPECT_EQ(source_->wait_consumers(0), 0u);
     EXPECT_EQ(syscall(SYS_close, -1L), -1);
     EXPECT_EQ(errno, EBADF);

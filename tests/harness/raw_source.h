@@ -1,10 +1,14 @@
-// A bare frame source written from the wire format alone: it sends exactly
-// the wc_config a test crafts (any slot_size, sizeimage 0, any fourcc) with a
-// staging memory file, and publishes raw bytes by the seqlock protocol. For
-// what our publisher cannot be told to send; everything else uses
-// owc_test::frame_source.
+// A bare frame source written from the frame-source contract alone, as a
+// third party would write one: the first protocol (no feature bits, pool
+// offers left unread), a staging memory file that is not sealed and cannot
+// be (unless a test asks for a sealed one), and frames published by the
+// seqlock protocol. It sends exactly the wc_config a test crafts (any
+// slot_size, sizeimage 0, any fourcc). Tests use it for what our publisher
+// cannot be told to send, and owc_test::frame_source runs on it when
+// OWC_TEST_SOURCE=contract (the ".contract" runs of the library suites).
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -27,6 +31,32 @@
 
 namespace owc_test {
 
+inline constexpr const char *kRawStagingName = "owc-raw-staging";
+
+enum class staging_seal {
+    none,      // memfd created without MFD_ALLOW_SEALING: it can never be sealed
+    sealable,  // MFD_ALLOW_SEALING, left unsealed
+    shrink,    // sealed against shrinking, as our publisher does
+};
+
+// A memory file of size bytes, sealed as asked; -1 on failure.
+inline int make_staging_file(const char *name, size_t size, staging_seal seal) {
+    const int fd = memfd_create(name, seal == staging_seal::none ? MFD_CLOEXEC : MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    if (ftruncate(fd, (off_t)size) != 0 || (seal == staging_seal::shrink && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What test staging objects are by default: unsealed under
+// contract_source_on(), else sealed as our publisher's.
+inline staging_seal default_staging_seal() {
+    return contract_source_on() ? staging_seal::none : staging_seal::shrink;
+}
+
 struct raw_config {
     uint32_t width = 64;
     uint32_t height = 32;
@@ -37,6 +67,8 @@ struct raw_config {
     uint32_t slot_size = 64 * 32 * 2;
     uint32_t bytesperline = 64 * 2;
     uint32_t sizeimage = 0;
+    staging_seal seal = staging_seal::none;
+    std::string socket = socket_path();  // where to listen
 };
 
 class raw_source {
@@ -59,9 +91,8 @@ class raw_source {
         config_.sizeimage = rc.sizeimage;
         size_ = config_.data_offset + (size_t)config_.n_slots * config_.slot_size;
 
-        staging_fd_ = memfd_create("owc-raw-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (staging_fd_ < 0 || ftruncate(staging_fd_, (off_t)size_) != 0 ||
-            fcntl(staging_fd_, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
+        staging_fd_ = make_staging_file(kRawStagingName, size_, rc.seal);
+        if (staging_fd_ < 0)
             throw std::runtime_error("raw source: staging file");
         void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, staging_fd_, 0);
         if (p == MAP_FAILED)
@@ -71,7 +102,7 @@ class raw_source {
         listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        path_ = socket_path();
+        path_ = rc.socket;
         strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
         unlink(path_.c_str());
         if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0)
@@ -92,6 +123,8 @@ class raw_source {
     raw_source &operator=(const raw_source &) = delete;
 
     const wc_config &config() const { return config_; }
+    int staging_fd() const { return staging_fd_; }
+    uint64_t frames() const { return next_seq_.load() - 1; }
 
     // Writes len bytes into the slot after the newest one, publishes it
     // with the next sequence number and rings every connection. Returns the
@@ -112,9 +145,10 @@ class raw_source {
         return seq;
     }
 
-    // Publishes a whole test frame (fill_test_frame) of slot_size bytes.
-    uint64_t publish_test_frame(uint64_t timestamp_ns = 0) {
-        std::vector<uint8_t> frame(config_.slot_size);
+    // Publishes a test frame (fill_test_frame) of length bytes, at most
+    // slot_size.
+    uint64_t publish_test_frame(uint64_t timestamp_ns = 0, uint32_t length = UINT32_MAX) {
+        std::vector<uint8_t> frame(length < config_.slot_size ? length : config_.slot_size);
         fill_test_frame(frame.data(), (uint32_t)frame.size(), next_seq_);
         return publish(frame.data(), (uint32_t)frame.size(), timestamp_ns);
     }
@@ -144,16 +178,15 @@ class raw_source {
         conns_.clear();
     }
 
-    // Waits (bounded) until n connections got their configuration.
+    // Waits (bounded) until at least n connections got their configuration
+    // and are still open.
     size_t wait_consumers(size_t n, double timeout_s = 5) {
-        for (int i = 0; i < timeout_s * 1000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (conns_.size() >= n)
-                    return conns_.size();
-            }
+        for (int i = 0; i < timeout_s * 1000 && consumers() < n; ++i)
             usleep(1000);
-        }
+        return consumers();
+    }
+    // Connections that got their configuration and have not ended.
+    size_t consumers() {
         std::lock_guard<std::mutex> lock(mutex_);
         return conns_.size();
     }
@@ -167,10 +200,22 @@ class raw_source {
         return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
     }
 
+    // Accepts connections, and reads what consumers send (the
+    // acknowledgement, anything else is discarded) until end of file.
     void serve() {
         while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
+            std::vector<pollfd> polled{{listen_fd_, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (int c : conns_)
+                    polled.push_back({c, POLLIN, 0});
+            }
+            if (poll(polled.data(), polled.size(), 20) <= 0)
+                continue;
+            for (size_t i = 1; i < polled.size(); ++i)
+                if (polled[i].revents != 0)
+                    read_or_drop(polled[i].fd);
+            if ((polled[0].revents & POLLIN) == 0)
                 continue;
             const int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0)
@@ -180,7 +225,24 @@ class raw_source {
                 continue;
             }
             std::lock_guard<std::mutex> lock(mutex_);
-            conns_.push_back(c);  // the one-byte acknowledgement stays unread
+            conns_.push_back(c);
+        }
+    }
+
+    // Under the lock, so that a descriptor that close_connections() closed
+    // (and the test may have reused) is never read.
+    void read_or_drop(int c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            if (conns_[i] != c)
+                continue;
+            unsigned char scratch[256];
+            const ssize_t n = recv(c, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+                return;
+            close(c);
+            conns_.erase(conns_.begin() + (long)i);
+            return;
         }
     }
 
@@ -190,7 +252,7 @@ class raw_source {
     uint8_t *base_ = nullptr;
     int listen_fd_ = -1;
     std::string path_;
-    uint64_t next_seq_ = 1;
+    std::atomic<uint64_t> next_seq_{1};
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<int> conns_;
