@@ -1,6 +1,8 @@
 // What one VIDIOC_DQBUF costs an application, against the floor it cannot
 // beat: a memcpy of the same bytes between two shared mappings, measured in
-// the same run; and how long a thread blocked in poll() takes to get a
+// the same run; what a frame source costs whose staging object is not
+// sealed (frames read with pread) against the same source with the object
+// sealed (frames read through the mapping); and how long a thread blocked in poll() takes to get a
 // frame after the source commits it, against a bare one-byte Unix-socket
 // wake-up. Runs with the library preloaded: the first start re-executes
 // itself with LD_PRELOAD and a private socket directory.
@@ -21,12 +23,17 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 #include "ratio_reporter.h"
+#if OWC_BENCH_CONTRACT_SOURCE
+#include "raw_source.h"
+#endif
 
 namespace {
 
@@ -44,14 +51,40 @@ void die(const char *what) {
     exit(1);
 }
 
-// A streaming device on our own in-process source: pool mapped, every
-// buffer queued, STREAMON done.
+// A streaming device on our own in-process source (or on a contract-only
+// one, which has no zero-copy delivery, with its staging object sealed or
+// not): pool mapped, every buffer queued, STREAMON done.
 struct device {
     owc_source *source = nullptr;
+#if OWC_BENCH_CONTRACT_SOURCE
+    std::unique_ptr<owc_test::raw_source> contract;
+    std::vector<uint8_t> content;
+#endif
     int fd = -1;
     uint32_t frame = 0;
 
     device(uint32_t width, uint32_t height) {
+        make_our_source(width, height);
+        start();
+    }
+#if OWC_BENCH_CONTRACT_SOURCE
+    device(uint32_t width, uint32_t height, owc_test::staging_seal seal) {
+        owc_test::raw_config rc;
+        rc.width = width;
+        rc.height = height;
+        rc.n_slots = kSlots;
+        frame = rc.slot_size = rc.sizeimage = width * height * 2;
+        rc.bytesperline = width * 2;
+        rc.seal = seal;
+        contract = std::make_unique<owc_test::raw_source>(rc);
+        content.assign(frame, 0x80);
+        for (uint32_t i = 0; i < kSlots; ++i)
+            publish();
+        start();
+    }
+#endif
+
+    void make_our_source(uint32_t width, uint32_t height) {
         owc_source_params p;
         owc_source_params_init(&p);
         p.width = width;
@@ -73,10 +106,21 @@ struct device {
             memset(slot, 0x80 + i, capacity);
             owc_source_commit(source, frame, 0);
         }
+    }
+
+    size_t consumers() {
+#if OWC_BENCH_CONTRACT_SOURCE
+        if (contract)
+            return contract->consumers();
+#endif
+        return owc_source_consumers(source);
+    }
+
+    void start() {
         fd = open("/dev/video0", O_RDWR);
         if (fd < 0)
             die("open /dev/video0 (is the library preloaded?)");
-        for (int i = 0; i < 5000 && owc_source_consumers(source) < 1; ++i)
+        for (int i = 0; i < 5000 && consumers() < 1; ++i)
             usleep(1000);
         v4l2_requestbuffers req{};
         req.count = kBuffers;
@@ -95,7 +139,15 @@ struct device {
         owc_source_destroy(source);
     }
 
+    // For the contract-only source this writes the whole frame; it is never
+    // inside the measured time.
     void publish() {
+#if OWC_BENCH_CONTRACT_SOURCE
+        if (contract) {
+            contract->publish(content.data(), frame);
+            return;
+        }
+#endif
         uint32_t capacity = 0;
         owc_source_begin(source, &capacity, nullptr);
         owc_source_commit(source, frame, 0);
@@ -124,8 +176,7 @@ struct device {
 
 // One DQBUF of a freshly committed frame; the commit and the re-queue are
 // outside the measured time.
-void BM_Dqbuf(benchmark::State &state) {
-    device dev((uint32_t)state.range(0), (uint32_t)state.range(1));
+void dequeue_loop(benchmark::State &state, device &dev) {
     for (int i = 0; i < 4; ++i) {  // fault in the pool and the staging area
         dev.publish();
         dev.qbuf(dev.dqbuf());
@@ -141,6 +192,21 @@ void BM_Dqbuf(benchmark::State &state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * dev.frame);
 }
+
+void BM_Dqbuf(benchmark::State &state) {
+    device dev((uint32_t)state.range(0), (uint32_t)state.range(1));
+    dequeue_loop(state, dev);
+}
+
+#if OWC_BENCH_CONTRACT_SOURCE
+// The same on the contract-only source: range(2) 1 seals its staging
+// object against shrinking, 0 leaves it unsealable.
+void BM_DqbufContractSource(benchmark::State &state) {
+    device dev((uint32_t)state.range(0), (uint32_t)state.range(1),
+               state.range(2) != 0 ? owc_test::staging_seal::shrink : owc_test::staging_seal::none);
+    dequeue_loop(state, dev);
+}
+#endif
 
 // A non-blocking DQBUF with nothing new (the call an application that polls
 // by dequeueing makes most), against the one system call it cannot avoid:
@@ -283,6 +349,13 @@ BENCHMARK(BM_Memcpy)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->
 BENCHMARK(BM_Dqbuf)->Args({640, 480})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecvEmptySocket)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DqbufNothingNew)->Unit(benchmark::kMicrosecond);
+#if OWC_BENCH_CONTRACT_SOURCE
+BENCHMARK(BM_DqbufContractSource)
+    ->ArgsProduct({{640}, {480}, {1, 0}})
+    ->ArgsProduct({{1920}, {1080}, {1, 0}})
+    ->ArgsProduct({{3840}, {2160}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(BM_WakeupUnixSocketByte)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WakeupPublishToDqbuf)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -302,6 +375,13 @@ int main(int argc, char **argv) {
                 "  target <= 1.15x");
     owc_bench::print_ratio(reporter, "DQBUF, nothing new, vs recv on empty socket", "BM_DqbufNothingNew",
                 "BM_RecvEmptySocket", "  target <= 4x (1.5 us where the receive takes 0.35 us)");
+#if OWC_BENCH_CONTRACT_SOURCE
+    for (const char *size : {"640/480", "1920/1080", "3840/2160"}) {
+        const std::string label = std::string("DQBUF ") + size + " unsealed staging (pread) vs sealed (mapping)";
+        owc_bench::print_ratio(reporter, label.c_str(), std::string("BM_DqbufContractSource/") + size + "/0",
+                               std::string("BM_DqbufContractSource/") + size + "/1", "  aim <= 1.5x");
+    }
+#endif
     owc_bench::print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
                 "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
                 "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");
