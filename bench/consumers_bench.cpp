@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer_process.h"
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 
@@ -46,26 +47,8 @@ double now_s() {
 // buffer and keeps them.
 int consume(bool holder, double seconds, int out) {
     const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
-    if (fd < 0)
-        return 1;
-    v4l2_requestbuffers req{};
-    req.count = kBuffers;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    if (ioctl(fd, VIDIOC_REQBUFS, &req) != 0)
-        return 1;
-    for (uint32_t i = 0; i < req.count; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (ioctl(fd, VIDIOC_QUERYBUF, &b) != 0 ||
-            mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) == MAP_FAILED ||
-            ioctl(fd, VIDIOC_QBUF, &b) != 0)
-            return 1;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (ioctl(fd, VIDIOC_STREAMON, &type) != 0)
+    std::vector<std::pair<void *, size_t>> maps;
+    if (fd < 0 || !owc_bench::start_mmap_stream(fd, kBuffers, &maps))
         return 1;
     const double start = now_s(), measure_from = start + 0.5, end = start + seconds;
     long frames = 0, held = 0;
@@ -92,8 +75,8 @@ int consume(bool holder, double seconds, int out) {
         ioctl(fd, VIDIOC_QBUF, &b);
     }
     char line[128];
-    const int n = snprintf(line, sizeof line, "%ld %.6f %ld\n", frames > 1 ? frames - 1 : 0, last - first, held);
-    return write(out, line, (size_t)n) == n ? 0 : 1;
+    snprintf(line, sizeof line, "%ld %.6f %ld\n", frames > 1 ? frames - 1 : 0, last - first, held);
+    return owc_bench::answer_parent(out, line);
 }
 
 struct result {
@@ -142,40 +125,18 @@ std::vector<result> run(char *self, const char *zero_copy, double seconds, doubl
         publish_end = now_s();
     });
 
-    fflush(stdout);
-    std::vector<pid_t> pids;
-    std::vector<int> pipes;
-    for (int c = 0; c < kConsumers; ++c) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            exit(1);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            char out[16], secs[32];
-            snprintf(out, sizeof out, "%d", fds[1]);
-            snprintf(secs, sizeof secs, "%.3f", seconds);
-            setenv(OWC_ENV_ZERO_COPY, zero_copy, 1);
-            char mode[] = "--consumer";
-            char *args[] = {self, mode, const_cast<char *>(c == 0 ? "hold" : "normal"), secs, out, nullptr};
-            execv("/proc/self/exe", args);
-            _exit(127);
-        }
-        close(fds[1]);
-        pids.push_back(pid);
-        pipes.push_back(fds[0]);
-    }
+    char secs[32];
+    snprintf(secs, sizeof secs, "%.3f", seconds);
+    std::vector<owc_bench::consumer_process> started;
+    for (int c = 0; c < kConsumers; ++c)
+        started.push_back(owc_bench::start_consumer(self, zero_copy[0] == '1', {c == 0 ? "hold" : "normal", secs}));
     std::vector<result> results(kConsumers);
     for (int c = 0; c < kConsumers; ++c) {
-        char buf[128] = {};
-        ssize_t n = read(pipes[c], buf, sizeof buf - 1);
+        const std::string answer = owc_bench::finish_consumer(started[(size_t)c]);
         long frames = 0, held = 0;
         double span = 0;
-        if (n > 0 && sscanf(buf, "%ld %lf %ld", &frames, &span, &held) == 3) {
+        if (sscanf(answer.c_str(), "%ld %lf %ld", &frames, &span, &held) == 3)
             results[c] = {span > 0 ? (double)frames / span : 0, held, true};
-        }
-        close(pipes[c]);
-        waitpid(pids[c], nullptr, 0);
     }
     stop = true;
     producer.join();
@@ -187,7 +148,7 @@ std::vector<result> run(char *self, const char *zero_copy, double seconds, doubl
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && strcmp(argv[1], "--consumer") == 0)
+    if (argc == 5 && strcmp(argv[1], owc_bench::kConsumerFlag) == 0)
         return consume(strcmp(argv[2], "hold") == 0, atof(argv[3]), atoi(argv[4]));
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     const double seconds = argc > 1 ? atof(argv[1]) : 5;

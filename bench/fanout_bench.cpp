@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer_process.h"
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 
@@ -51,26 +52,8 @@ double median(std::vector<double> v) {
 // microseconds (after a half-second warm-up) and its frame count to `out`.
 int consume(double seconds, int out) {
     const int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
-    if (fd < 0)
-        return 1;
-    v4l2_requestbuffers req{};
-    req.count = kBuffers;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
-    if (ioctl(fd, VIDIOC_REQBUFS, &req) != 0)
-        return 1;
-    for (uint32_t i = 0; i < req.count; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (ioctl(fd, VIDIOC_QUERYBUF, &b) != 0 ||
-            mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset) == MAP_FAILED ||
-            ioctl(fd, VIDIOC_QBUF, &b) != 0)
-            return 1;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (ioctl(fd, VIDIOC_STREAMON, &type) != 0)
+    std::vector<std::pair<void *, size_t>> maps;
+    if (fd < 0 || !owc_bench::start_mmap_stream(fd, kBuffers, &maps))
         return 1;
     const uint64_t start = now_ns(), measure_from = start + 500000000ull,
                    end = start + (uint64_t)(seconds * 1e9);
@@ -90,8 +73,8 @@ int consume(double seconds, int out) {
         ioctl(fd, VIDIOC_QBUF, &b);
     }
     char line[96];
-    const int n = snprintf(line, sizeof line, "%.3f %zu\n", median(latency), latency.size());
-    return write(out, line, (size_t)n) == n ? 0 : 1;
+    snprintf(line, sizeof line, "%.3f %zu\n", median(latency), latency.size());
+    return owc_bench::answer_parent(out, line);
 }
 
 struct run_result {
@@ -118,29 +101,9 @@ run_result run(char *self, uint32_t w, uint32_t h, int consumers, bool zero_copy
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = (uint8_t)(i * 7 + (i >> 11));
 
-    fflush(stdout);
-    std::vector<pid_t> pids;
-    std::vector<int> pipes;
-    for (int c = 0; c < consumers; ++c) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            exit(1);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            char out[16], secs[32];
-            snprintf(out, sizeof out, "%d", fds[1]);
-            snprintf(secs, sizeof secs, "%.3f", seconds);
-            setenv(OWC_ENV_ZERO_COPY, zero_copy ? "1" : "0", 1);
-            char mode[] = "--consumer";
-            char *args[] = {self, mode, secs, out, nullptr};
-            execv("/proc/self/exe", args);
-            _exit(127);
-        }
-        close(fds[1]);
-        pids.push_back(pid);
-        pipes.push_back(fds[0]);
-    }
+    std::vector<owc_bench::consumer_process> started;
+    for (int c = 0; c < consumers; ++c)
+        started.push_back(owc_bench::start_consumer(self, zero_copy, {std::to_string(seconds)}));
     // Frames start once every consumer is connected; the CPU count starts
     // with the measured half of the run.
     for (int i = 0; i < 5000 && owc_source_consumers(src) < (uint32_t)consumers; ++i)
@@ -171,17 +134,14 @@ run_result run(char *self, uint32_t w, uint32_t h, int consumers, bool zero_copy
             cpu_us = (double)(now_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_from) / 1e3 / (double)frames;
     });
     run_result r;
-    for (int c = 0; c < consumers; ++c) {
-        char buf[128] = {};
-        const ssize_t n = read(pipes[(size_t)c], buf, sizeof buf - 1);
+    for (const owc_bench::consumer_process &c : started) {
+        const std::string answer = owc_bench::finish_consumer(c);
         double lat = 0;
         size_t frames = 0;
-        if (n > 0 && sscanf(buf, "%lf %zu", &lat, &frames) == 2 && frames > 0)
+        if (sscanf(answer.c_str(), "%lf %zu", &lat, &frames) == 2 && frames > 0)
             r.latency_us.push_back(lat);
         else
             r.ok = false;
-        close(pipes[(size_t)c]);
-        waitpid(pids[(size_t)c], nullptr, 0);
     }
     stop = true;
     producer.join();
@@ -205,7 +165,7 @@ double memcpy_us(size_t bytes) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "--consumer") == 0)
+    if (argc == 4 && strcmp(argv[1], owc_bench::kConsumerFlag) == 0)
         return consume(atof(argv[2]), atoi(argv[3]));
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "consumer_process.h"
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 
@@ -54,7 +55,7 @@ double median(std::vector<double> v) {
 // The figures of one session, in milliseconds.
 enum figure { kOpen, kReopen, kSecondOpen, kReqbufs, kMmap, kStreamon, kFirstFrame, kFirstRound, kFigures };
 const char *const kNames[kFigures] = {"open (first in the process)", "open after close", "second handle's open",
-                                      "VIDIOC_REQBUFS(4)", "mmap of the 4 buffers", "VIDIOC_STREAMON",
+                                      "VIDIOC_REQBUFS(4)", "mmap and QBUF of 4 buffers", "VIDIOC_STREAMON",
                                       "STREAMON -> first frame", "STREAMON -> first round"};
 
 bool dequeue(int fd, v4l2_buffer *b) {
@@ -81,12 +82,8 @@ bool session(double *f, bool second_handle) {
     f[kOpen] = f[kReopen] = now_ms() - t;
     if (fd < 0)
         return false;
-    v4l2_requestbuffers req{};
-    req.count = kBuffers;
-    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    req.memory = V4L2_MEMORY_MMAP;
     t = now_ms();
-    if (ioctl(fd, VIDIOC_REQBUFS, &req) != 0 || req.count != kBuffers)
+    if (!owc_bench::request_buffers(fd, kBuffers))
         return false;
     f[kReqbufs] = now_ms() - t;
     if (second_handle) {
@@ -103,30 +100,11 @@ bool session(double *f, bool second_handle) {
     }
     std::vector<std::pair<void *, size_t>> maps;
     t = now_ms();
-    for (uint32_t i = 0; i < kBuffers; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (ioctl(fd, VIDIOC_QUERYBUF, &b) != 0)
-            return false;
-        void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
-        if (m == MAP_FAILED)
-            return false;
-        maps.emplace_back(m, b.length);
-    }
+    if (!owc_bench::map_and_queue(fd, kBuffers, &maps))
+        return false;
     f[kMmap] = now_ms() - t;
-    for (uint32_t i = 0; i < kBuffers; ++i) {
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        b.index = i;
-        if (ioctl(fd, VIDIOC_QBUF, &b) != 0)
-            return false;
-    }
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     t = now_ms();
-    if (ioctl(fd, VIDIOC_STREAMON, &type) != 0)
+    if (!owc_bench::stream_on(fd))
         return false;
     const double streaming = now_ms();
     f[kStreamon] = streaming - t;
@@ -185,38 +163,15 @@ int consume(int sessions, int out) {
     for (int k = kReopen; k < kFigures; ++k)
         line += " " + std::to_string(median(all[(size_t)k]));
     line += "\n";
-    return write(out, line.data(), line.size()) == (ssize_t)line.size() ? 0 : 1;
+    return owc_bench::answer_parent(out, line);
 }
 
 // One consumer process with zero-copy on or off; its figures, or empty.
 std::vector<double> run_consumer(char *self, bool zero_copy, int sessions) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        exit(1);
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        char out[16], count[16];
-        snprintf(out, sizeof out, "%d", fds[1]);
-        snprintf(count, sizeof count, "%d", sessions);
-        setenv(OWC_ENV_ZERO_COPY, zero_copy ? "1" : "0", 1);
-        char mode[] = "--consumer";
-        char *args[] = {self, mode, count, out, nullptr};
-        execv("/proc/self/exe", args);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[512] = {};
-    size_t got = 0;
-    ssize_t n;
-    while (got < sizeof buf - 1 && (n = read(fds[0], buf + got, sizeof buf - 1 - got)) > 0)
-        got += (size_t)n;
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string answer =
+        owc_bench::finish_consumer(owc_bench::start_consumer(self, zero_copy, {std::to_string(sessions)}));
     std::vector<double> f;
-    char *at = buf;
+    const char *at = answer.c_str();
     for (int k = 0; k < kFigures; ++k) {
         char *end;
         const double v = strtod(at, &end);
@@ -273,7 +228,7 @@ class flat_out_source {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && strcmp(argv[1], "--consumer") == 0)
+    if (argc == 4 && strcmp(argv[1], owc_bench::kConsumerFlag) == 0)
         return consume(atoi(argv[2]), atoi(argv[3]));
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
