@@ -75,8 +75,6 @@ std::string set_size(const char *name, const std::string &v, options &o)
     if (x == std::string::npos || !parse_number(v.substr(0, x), kMaxWidth, w) ||
         !parse_number(v.substr(x + 1), kMaxHeight, h) || w < 2 || h < 2)
         return bad(name, v, "expected WIDTHxHEIGHT, from 2x2 to 7680x4320");
-    if (w % 2)
-        return bad(name, v, "the width must be even");
     o.width = uint32_t(w);
     o.height = uint32_t(h);
     return {};
@@ -274,9 +272,8 @@ const option_row *find_option(const std::string &name)
 // Rules between options, once each has parsed on its own.
 std::string check_combination(const options &o, const std::array<bool, kOptionCount> &given)
 {
-    if (o.fourcc != OWC_FOURCC_YUYV && o.height % 2)
-        return "bad " + name_of(opt::size) + " '" + std::to_string(o.width) + "x" + std::to_string(o.height) +
-               "': nv12 and yu12 need an even height";
+    if (const char *why = owc_frame_size_refusal(o.fourcc, o.width, o.height))
+        return bad(name_of(opt::size).c_str(), std::to_string(o.width) + "x" + std::to_string(o.height), why);
     const opt sources[] = {opt::pattern, opt::input, opt::media};
     for (opt a : sources)
         for (opt b : sources)

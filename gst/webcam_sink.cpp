@@ -259,9 +259,14 @@ static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *cap
     params.name = name;
 
     owc_frame_layout layout;
-    if (params.width > kMaxSize || params.height > kMaxSize ||
+    const char *refusal = owc_frame_size_refusal(params.pixelformat, params.width, params.height);
+    if (params.width > kMaxSize || params.height > kMaxSize || refusal ||
         !owc_frame_layout_of(params.pixelformat, params.width, params.height, &layout)) {
-        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Cannot publish caps %" GST_PTR_FORMAT ".", caps), (nullptr));
+        if (refusal)
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                              ("Cannot publish size %ux%u: %s.", params.width, params.height, refusal), (nullptr));
+        else
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Cannot publish caps %" GST_PTR_FORMAT ".", caps), (nullptr));
         g_free(dir);
         g_free(name);
         return FALSE;

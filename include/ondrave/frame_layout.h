@@ -96,6 +96,23 @@ static inline int owc_frame_layout_of(uint32_t fourcc, uint32_t width, uint32_t 
     return 1;
 }
 
+/* The one size rule of ondrave-webcam, the GStreamer element and the
+ * Python package for these formats: an even width (two YUYV pixels share
+ * their chroma, and V4L2 drivers align these widths to two), and for NV12
+ * and YU12 an even height. NULL, or the reason a size is refused, which
+ * each of them shows after the size. (The layout above also covers odd
+ * sizes, for producers that ask for them through the C API.) */
+static inline const char *owc_frame_size_refusal(uint32_t fourcc, uint32_t width, uint32_t height)
+{
+    if (fourcc != OWC_FOURCC_YUYV && fourcc != OWC_FOURCC_NV12 && fourcc != OWC_FOURCC_YU12)
+        return NULL;
+    if (width % 2)
+        return "the width must be even";
+    if (fourcc != OWC_FOURCC_YUYV && height % 2)
+        return "the height must be even for NV12 and YU12";
+    return NULL;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -126,11 +126,12 @@ class Camera:
         for name, value in (("width", width), ("height", height)):
             if not isinstance(value, int) or isinstance(value, bool) or value <= 0:
                 raise ValueError("%s: expected a positive whole number of pixels, got %r" % (name, value))
+        # The size rule of ondrave-webcam and the GStreamer element, in their words.
         if width % 2:
-            raise ValueError("width: expected an even number of pixels, got %d" % width)
+            raise ValueError("size %dx%d: the width must be even" % (width, height))
         four_two_zero = {self._fmt, self._native} & {PixelFormat.NV12, PixelFormat.I420}
         if height % 2 and four_two_zero:
-            raise ValueError("height: expected an even number of pixels for 4:2:0 frames, got %d" % height)
+            raise ValueError("size %dx%d: the height must be even for NV12 and YU12" % (width, height))
         try:
             rate = fractions.Fraction(fps).limit_denominator(1001)
         except (TypeError, ValueError):

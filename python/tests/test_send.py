@@ -124,9 +124,10 @@ def test_a_forked_child_leaves_the_parents_socket_and_server(tmp_path, ending):
 @pytest.mark.parametrize(
     "kwargs, words",
     [
-        (dict(width=63), ["width", "even", "63"]),
-        (dict(height=47, native_fmt="NV12"), ["height", "even", "47"]),
-        (dict(height=47, fmt="I420"), ["height", "even", "47"]),
+        (dict(width=63), ["size 63x48: the width must be even"]),
+        (dict(width=63, native_fmt="YU12"), ["size 63x48: the width must be even"]),
+        (dict(height=47, native_fmt="NV12"), ["size 64x47: the height must be even for NV12 and YU12"]),
+        (dict(height=47, fmt="I420"), ["size 64x47: the height must be even for NV12 and YU12"]),
         (dict(width=0), ["width", "0"]),
         (dict(fps=0), ["fps", "0"]),
         (dict(fps="fast"), ["fps", "fast"]),

@@ -113,7 +113,7 @@ protected:
 };
 
 // Frames reach a V4L2 client byte for byte as the same pipeline writes them
-// to a file, at widths where GStreamer pads its rows and we do not. The
+// to a file, at widths where GStreamer pads its planar rows and we do not. The
 // served pipeline runs until v4l2-ctl has its frames; videotestsrc makes
 // the same frames in both runs.
 TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
@@ -127,11 +127,12 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
         uint32_t fourcc;
         uint32_t width, height;
         int device;
+        bool padded;  // GStreamer's rows are longer than ours
     };
     const row rows[] = {
-        {"YUY2", GST_VIDEO_FORMAT_YUY2, OWC_FOURCC_YUYV, 321, 64, 1},
-        {"NV12", GST_VIDEO_FORMAT_NV12, OWC_FOURCC_NV12, 322, 64, 2},
-        {"I420", GST_VIDEO_FORMAT_I420, OWC_FOURCC_YU12, 642, 64, 3},
+        {"YUY2", GST_VIDEO_FORMAT_YUY2, OWC_FOURCC_YUYV, 322, 63, 1, false},
+        {"NV12", GST_VIDEO_FORMAT_NV12, OWC_FOURCC_NV12, 322, 64, 2, true},
+        {"I420", GST_VIDEO_FORMAT_I420, OWC_FOURCC_YU12, 642, 64, 3, true},
     };
     constexpr int kFrames = 300, kCaptured = 5;
     std::vector<std::future<void>> runs;
@@ -168,7 +169,7 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             gst_video_info_set_format(&info, r.gst_format, r.width, r.height);
             owc_frame_layout layout;
             ASSERT_TRUE(owc_frame_layout_of(r.fourcc, r.width, r.height, &layout));
-            ASSERT_NE(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0), int(layout.planes[0].stride));
+            ASSERT_EQ(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) != int(layout.planes[0].stride), r.padded);
             const std::string reference = read_file(dir_.path() + "/" + ref);
             const std::string captured = read_file(dir_.path() + "/" + cap);
             ASSERT_EQ(reference.size(), kFrames * GST_VIDEO_INFO_SIZE(&info));
@@ -345,6 +346,45 @@ TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
     gst_message_unref(end);
     EXPECT_EQ(p.frames("s"), 5u);
+}
+
+// The size rule of ondrave-webcam and the Python package: an even width,
+// and an even height for NV12 and I420 (YU12). A refused size is an element
+// error that names it, and nothing is served; an odd height of YUY2 is
+// served with the layout's bytesperline, as the command serves it.
+TEST_F(Sink, SizesFollowTheRuleOfTheOtherProducers)
+{
+    OWC_REQUIRE_ELEMENTS("videotestsrc");
+    struct row {
+        const char *caps;
+        const char *error;  // "": served
+    };
+    const row rows[] = {
+        {"format=YUY2,width=321,height=240", "s: Cannot publish size 321x240: the width must be even."},
+        {"format=I420,width=321,height=240", "s: Cannot publish size 321x240: the width must be even."},
+        {"format=NV12,width=320,height=241", "s: Cannot publish size 320x241: the height must be even for NV12 and YU12."},
+        {"format=YUY2,width=320,height=241", ""},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.caps);
+        pipeline p(std::string("videotestsrc is-live=true ! video/x-raw,") + c.caps +
+                   ",framerate=30/1 ! ondravewebcamsink name=s");
+        p.play();
+        if (*c.error != '\0') {
+            EXPECT_EQ(p.error(), c.error);
+            EXPECT_EQ(p.frames("s"), 0u);
+            EXPECT_FALSE(exists(device_socket(0)));
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return p.frames("s") > 0; })) << p.error(0);
+        int fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        v4l2_pix_format f = format_of(fd);
+        close(fd);
+        EXPECT_EQ(f.height, 241u);
+        EXPECT_EQ(f.bytesperline, 640u);
+        EXPECT_EQ(f.sizeimage, 640u * 241);
+    }
 }
 
 // Two sinks in one pipeline serve two devices; a third on a device that is

@@ -46,9 +46,10 @@ TEST(Cli, BadCommandLinesExitTwoWithOneLine)
     const row rows[] = {
         {{"--size", "abc"}, "--size"},
         {{"--size", "0x0"}, "--size"},
-        {{"--size", "641x480"}, "even"},
+        {{"--size", "641x480"}, "bad --size '641x480': the width must be even"},
+        {{"--size", "641x480", "--format", "yu12"}, "bad --size '641x480': the width must be even"},
         {{"--size", "99999x480"}, "--size"},
-        {{"--size", "640x481", "--format", "nv12"}, "even height"},
+        {{"--size", "640x481", "--format", "nv12"}, "bad --size '640x481': the height must be even for NV12 and YU12"},
         {{"--fps", "0"}, "--fps"},
         {{"--fps", "30/0"}, "--fps"},
         {{"--fps", "x"}, "--fps"},
