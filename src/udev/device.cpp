@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "core/core.h"
+#include "core/lock.h"
 #include "fsview/fsview.h"
 #include "udev/udev.h"
 
@@ -141,16 +142,30 @@ udev_entry *udev_enumeration_entry(int index) {
     return &udev_entries[kUdevProperties + kUdevSysattrs + index];
 }
 
+// Taking a slot, finding a context's record and dropping the last
+// reference happen under this lock, so that a lookup never adds a reference
+// to a record that is being freed or handed to another context.
+lock_type records_lock;
+
 struct udev_device *udev_record_new(struct udev *context) {
+    scoped_lock guard(records_lock);
+    udev_record *free_slot = nullptr;
     for (udev_record &r : udev_records) {
-        int32_t free_slot = 0;
-        if (__atomic_compare_exchange_n(&r.refs, &free_slot, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-            r.context = context;
+        const int32_t refs = __atomic_load_n(&r.refs, __ATOMIC_RELAXED);
+        if (refs > 0 && r.context == context) {
+            __atomic_add_fetch(&r.refs, 1, __ATOMIC_RELAXED);
             return reinterpret_cast<struct udev_device *>(&r);
         }
+        if (refs <= 0 && free_slot == nullptr)
+            free_slot = &r;
     }
-    errno = ENOMEM;
-    return nullptr;
+    if (free_slot == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    free_slot->context = context;
+    __atomic_store_n(&free_slot->refs, 1, __ATOMIC_RELEASE);
+    return reinterpret_cast<struct udev_device *>(free_slot);
 }
 
 namespace udev_ours {
@@ -162,9 +177,17 @@ struct udev_device *udev_device_ref(struct udev_device *obj) {
 
 struct udev_device *udev_device_unref(struct udev_device *obj) {
     int32_t refs = __atomic_load_n(&record(obj).refs, __ATOMIC_RELAXED);
-    // A surplus unref must not free a slot that someone else now holds.
-    while (refs > 0 &&
+    // All but the last reference go without the lock. A surplus unref must
+    // not free a slot that someone else now holds.
+    while (refs > 1 &&
            !__atomic_compare_exchange_n(&record(obj).refs, &refs, refs - 1, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    }
+    if (refs == 1) {
+        scoped_lock guard(records_lock);
+        refs = __atomic_load_n(&record(obj).refs, __ATOMIC_RELAXED);
+        while (refs > 0 && !__atomic_compare_exchange_n(&record(obj).refs, &refs, refs - 1, true, __ATOMIC_ACQ_REL,
+                                                        __ATOMIC_RELAXED)) {
+        }
     }
     return nullptr;
 }

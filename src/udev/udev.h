@@ -63,8 +63,9 @@ inline T udev_failure_value() {
 
 // ---- our objects ----------------------------------------------------------
 
-// One made-up device record. Reference counted; a slot with no references
-// is free.
+// One made-up device record per context that looks the device up, however
+// many lookups hold it: each lookup and udev_device_ref() adds a reference.
+// A slot with no references is free.
 struct udev_record {
     int32_t refs;
     struct udev *context;
@@ -80,7 +81,8 @@ struct udev_entry {
 };
 static_assert(sizeof(udev_entry) == 24);
 
-inline constexpr int kUdevRecords = 64;
+// Contexts holding the device at once: far beyond what a program makes.
+inline constexpr int kUdevRecords = 1024;
 inline constexpr int kUdevEnumerations = 64;
 inline constexpr int kUdevProperties = 9;
 inline constexpr int kUdevSysattrs = 5;
@@ -123,7 +125,8 @@ inline constexpr const char *kUdevSubsystem = "video4linux";
 // device-number link.
 bool udev_syspath_is_ours(const char *syspath);
 udev_entry *udev_enumeration_entry(int index);
-// A new record holding one reference, or null (errno ENOMEM) when all are in use.
+// The context's record with one more reference (a new one when it has
+// none), or null (errno ENOMEM) when every slot serves another context.
 struct udev_device *udev_record_new(struct udev *context);
 
 // The library's side of every export: for device and entry routes only

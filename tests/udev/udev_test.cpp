@@ -164,27 +164,91 @@ TEST_F(Udev, EveryGetter) {
     udev_device_unref(d);
 }
 
-TEST_F(Udev, SixtyFourRecordsAliveAtOnce) {
-    std::vector<struct udev_device *> alive;
-    for (int i = 0; i < 64; ++i) {
-        alive.push_back(udev_device_new_from_devnum(udev, 'c', makedev(81, 0)));
-        ASSERT_NE(alive.back(), nullptr) << i;
+// A thousand lookups of the device at once, from many threads, all alive
+// together: each gets the device, with its own context, whether the
+// lookups share one context or each has its own.
+TEST(UdevLookups, AThousandAtOnceAllSucceed) {
+    constexpr int kThreads = 20, kPerThread = 50;
+    for (const bool context_each : {false, true}) {
+        SCOPED_TRACE(context_each ? "a context per lookup" : "one context");
+        struct udev *shared = udev_new();
+        std::vector<struct udev *> contexts(kThreads * kPerThread, shared);
+        if (context_each)
+            for (struct udev *&c : contexts)
+                c = udev_new();
+        std::vector<struct udev_device *> found(contexts.size());
+        std::vector<int> errors(contexts.size());
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                while (!go)
+                    std::this_thread::yield();
+                for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+                    errno = 0;
+                    found[i] = i % 2 == 0 ? udev_device_new_from_devnum(contexts[i], 'c', makedev(81, 0))
+                                          : udev_device_new_from_syspath(contexts[i], kSyspath);
+                    errors[i] = errno;
+                }
+            });
+        go = true;
+        for (std::thread &t : threads)
+            t.join();
+        int failed = 0;
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (found[i] == nullptr) {
+                if (failed++ == 0)
+                    ADD_FAILURE() << "lookup " << i << " failed: " << strerror(errors[i]);
+                continue;
+            }
+            EXPECT_EQ(udev_device_get_udev(found[i]), contexts[i]);
+            EXPECT_EQ(str(udev_device_get_syspath(found[i])), kSyspath);
+        }
+        EXPECT_EQ(failed, 0);
+        for (struct udev_device *d : found)
+            udev_device_unref(d);
+        if (context_each)
+            for (struct udev *c : contexts)
+                udev_unref(c);
+        udev_unref(shared);
     }
-    for (struct udev_device *d : alive)
-        EXPECT_EQ(str(udev_device_get_syspath(d)), kSyspath);
+}
+
+// Lookups from more contexts at once than any program holds: the surplus
+// gets NULL with errno ENOMEM, as libudev's own allocation failures do. A
+// record with a second reference outlives its first unref; a freed one
+// serves the next lookup.
+TEST(UdevLookups, RecordsRunOutOnlyBeyondThousandsOfContexts) {
+    std::vector<struct udev *> contexts;
+    std::vector<struct udev_device *> alive;
     errno = 0;
-    EXPECT_EQ(udev_device_new_from_syspath(udev, kSyspath), nullptr);
+    for (int i = 0; i < 4096; ++i) {
+        contexts.push_back(udev_new());
+        struct udev_device *d = udev_device_new_from_devnum(contexts.back(), 'c', makedev(81, 0));
+        if (d == nullptr)
+            break;
+        alive.push_back(d);
+    }
+    ASSERT_GE(alive.size(), 1000u);
+    ASSERT_LT(alive.size(), 4096u);
     EXPECT_EQ(errno, ENOMEM);
-    // A record with a second reference outlives its first unref; a freed
-    // slot serves the next lookup.
+    struct udev *last = contexts.back();
     udev_device_ref(alive[5]);
     udev_device_unref(alive[5]);
-    EXPECT_EQ(udev_device_new_from_syspath(udev, kSyspath), nullptr);
+    EXPECT_EQ(udev_device_new_from_syspath(last, kSyspath), nullptr);
     udev_device_unref(alive[5]);
-    struct udev_device *again = udev_device_new_from_syspath(udev, kSyspath);
+    struct udev_device *again = udev_device_new_from_syspath(last, kSyspath);
     EXPECT_EQ(again, alive[5]);
-    for (struct udev_device *d : alive)
-        udev_device_unref(d);
+    EXPECT_EQ(udev_device_get_udev(again), last);
+    // More lookups from the same context share its record.
+    EXPECT_EQ(udev_device_new_from_device_id(last, "c81:0"), again);
+    udev_device_unref(again);
+    udev_device_unref(again);
+    for (size_t i = 0; i < alive.size(); ++i)
+        if (i != 5)
+            udev_device_unref(alive[i]);
+    for (struct udev *c : contexts)
+        udev_unref(c);
 }
 
 // ---- enumerations ----------------------------------------------------------
