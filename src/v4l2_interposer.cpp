@@ -516,9 +516,10 @@ static __attribute__((noinline)) int statx_full(int dirfd, const char *path, int
     OWC_REAL_OR_FAIL(statx)
     if (!at_path_is_virtual(dirfd, path, flags))
         return real(dirfd, path, flags, mask, stx);
-    // A stand-in's ".." is a real directory: the machine's whole answer.
-    if (const char *parent = sysfs_host_parent(path))
-        return real(AT_FDCWD, parent, flags, mask, stx);
+    // A real directory reached through one of ours: the machine's whole answer.
+    const synthetic_object o = classify_path(path, (flags & AT_SYMLINK_NOFOLLOW) != 0);
+    if (o.kind == object_kind::real_dir)
+        return real(AT_FDCWD, o.link_target, flags, mask, stx);
     struct stat st;
     if (synthetic_stat_for_path(path, &st, (flags & AT_SYMLINK_NOFOLLOW) != 0)) {
         stat_to_statx(&st, stx);
@@ -690,7 +691,7 @@ ssize_t flistxattr(int fd, char *list, size_t size) {
 
 static __attribute__((noinline)) DIR *opendir_full(const char *path) {
     OWC_REAL_OR_FAIL(opendir)
-    if (dir_listing_type(path) == 0)
+    if (dir_listing_type(path) == 0 && !sysfs_virtual_dir(path))
         return real(path);
     return listing_opendir(path);
 }

@@ -17,6 +17,7 @@ struct tracked_dir {
     int32_t position;     // synthetic: entries returned since open/rewind
     int32_t injected;     // real: device entry already appended
     int32_t seen;         // real: the directory has a real entry of that name
+    int32_t view_dir;     // synthetic: a virtual directory's index, listing its files; -1: the device entry
     struct dirent ent;
     struct dirent64 ent64;
 };
@@ -64,11 +65,16 @@ Entry *read_tracked(DIR *stream, RealFn real) {
         tracked = t != nullptr;
         if (tracked && t->synthetic) {
             static constexpr const char *kDots[] = {".", ".."};
+            const uint64_t ino = (uint64_t)t->position + 1;
             Entry *result = nullptr;
-            if (t->position < 2)
-                result = make_entry(slot_entry<Entry>(t), kDots[t->position], DT_DIR, (uint64_t)t->position + 1);
-            else if (t->position == 2)
-                result = make_entry(slot_entry<Entry>(t), device_basename(), t->entry_type, 3);
+            if (t->position < 2) {
+                result = make_entry(slot_entry<Entry>(t), kDots[t->position], DT_DIR, ino);
+            } else if (t->view_dir < 0) {
+                if (t->position == 2)
+                    result = make_entry(slot_entry<Entry>(t), device_basename(), t->entry_type, ino);
+            } else if (const char *name = sysfs_dir_file_name(t->view_dir, t->position - 2)) {
+                result = make_entry(slot_entry<Entry>(t), name, DT_REG, ino);
+            }
             if (result != nullptr)
                 ++t->position;
             return result;
@@ -127,14 +133,16 @@ bool dir_path_wants_device(const char *path, uint8_t *entry_type) {
 
 DIR *listing_opendir(const char *path) {
     uint8_t type = 0;
-    if (!dir_path_wants_device(path, &type))
+    // A virtual directory lists its files, whatever the machine has there.
+    const int view_dir = sysfs_virtual_dir_index(path);
+    if (view_dir < 0 && !dir_path_wants_device(path, &type))
         return real_opendir(path);
-    DIR *stream = real_opendir(path);
+    DIR *stream = view_dir < 0 ? real_opendir(path) : nullptr;
     int synthetic = 0;
     if (stream == nullptr) {
         if (type == DT_CHR)
             return nullptr;
-        const int first_errno = errno;
+        const int first_errno = view_dir < 0 ? errno : ENOENT;
         for (const char *p : kPlaceholders)
             if ((stream = real_opendir(p)) != nullptr)
                 break;
@@ -153,6 +161,7 @@ DIR *listing_opendir(const char *path) {
             t.stream = stream;
             t.synthetic = synthetic;
             t.entry_type = type;
+            t.view_dir = view_dir;
             __atomic_fetch_add(&tracked_dir_count, 1, __ATOMIC_SEQ_CST);
             return stream;
         }

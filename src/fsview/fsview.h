@@ -23,23 +23,30 @@ extern char g_sysfs_class_link[128];
 void sysfs_view_init(const char *devname);
 const sysfs_file *sysfs_virtual_file(const char *path);
 bool sysfs_virtual_dir(const char *path);
+// The virtual directory's index in g_sysfs_dirs, -1 for any other path.
+int sysfs_virtual_dir_index(const char *path);
+// The name of the k-th file of virtual directory dir, null past the last.
+const char *sysfs_dir_file_name(int dir, int k);
 // The link's target when the path is the class entry itself (no trailing
 // slash), else null.
 const char *sysfs_virtual_link(const char *path);
-// The class directory and the device's parent, where the machine lacks
-// them (also as "dir/."); for "dir/.." the real parent to ask instead.
+// The class directory and the device's parent, where the machine lacks them.
 bool sysfs_host_dir(const char *path);
-const char *sysfs_host_parent(const char *path);
+// What "dir/." and "dir/.." stand for when dir is one of the directories
+// above (as a listing's entries give them), else null.
+const char *sysfs_dot_alias(const char *path);
 int sysfs_virtual_open(const sysfs_file *file, int flags);
 FILE *sysfs_virtual_fopen(const char *path, const char *mode);
 
 // What a path names among the objects the library makes up. nofollow: the
 // caller does not follow a final link (lstat, AT_SYMLINK_NOFOLLOW).
-enum class object_kind { none, device, file, dir, host_dir, host_parent, link };
+// real_dir: a real directory reached through one of ours, answered by the
+// machine for the path in link_target.
+enum class object_kind { none, device, file, dir, host_dir, real_dir, link };
 struct synthetic_object {
     object_kind kind;
     const sysfs_file *file;   // kind file
-    const char *link_target;  // kind link; kind host_parent: the real parent
+    const char *link_target;  // kind link; kind real_dir: the real path
 };
 synthetic_object classify_path(const char *path, bool nofollow);
 

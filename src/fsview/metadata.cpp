@@ -44,6 +44,11 @@ void fill_device_stat(struct stat *st) {
 }
 
 synthetic_object classify_path(const char *path, bool nofollow) {
+    // "." and ".." of our directories: what they stand for (no dots left).
+    if (const char *alias = sysfs_dot_alias(path)) {
+        const synthetic_object o = classify_path(alias, false);
+        return o.kind != object_kind::none ? o : synthetic_object{object_kind::real_dir, nullptr, alias};
+    }
     if (is_our_device_path(path))
         return {object_kind::device, nullptr, nullptr};
     if (const sysfs_file *f = sysfs_virtual_file(path))
@@ -55,8 +60,6 @@ synthetic_object classify_path(const char *path, bool nofollow) {
         return {object_kind::dir, nullptr, nullptr};
     if (sysfs_host_dir(path))
         return {object_kind::host_dir, nullptr, nullptr};
-    if (const char *parent = sysfs_host_parent(path))
-        return {object_kind::host_parent, nullptr, parent};
     return {object_kind::none, nullptr, nullptr};
 }
 
@@ -78,7 +81,7 @@ bool synthetic_stat_for_path(const char *path, struct stat *st, bool nofollow) {
     case object_kind::host_dir:
         fill(st, kHostDirMode, 2, 0, 0);
         return true;
-    case object_kind::host_parent:
+    case object_kind::real_dir:
         return real_stat_of(o.link_target, st);
     case object_kind::none:
         break;
@@ -108,7 +111,7 @@ bool at_path_is_virtual(int dirfd, const char *path, int flags) {
 int access_answer(const char *path, int mode) {
     const synthetic_object o = classify_path(path, false);
     const object_kind kind = o.kind;
-    if (kind == object_kind::host_parent) {
+    if (kind == object_kind::real_dir) {
         access_fn real_access_now = OWC_RESOLVE(access);
         return real_access_now != nullptr ? real_access_now(o.link_target, mode) : NOT_OURS;
     }

@@ -86,14 +86,23 @@ const sysfs_file *sysfs_virtual_file(const char *path) {
     return nullptr;
 }
 
-bool sysfs_virtual_dir(const char *path) {
+int sysfs_virtual_dir_index(const char *path) {
     if (!has_sys_prefix(path) || !owc_ensure_started())
-        return false;
+        return -1;
     const size_t len = trimmed_length(path);
-    for (const char *dir : g_sysfs_dirs)
-        if (same_dir(dir, path, len))
-            return true;
-    return false;
+    for (int i = 0; i < kSysfsDirCount; ++i)
+        if (same_dir(g_sysfs_dirs[i], path, len))
+            return i;
+    return -1;
+}
+
+bool sysfs_virtual_dir(const char *path) { return sysfs_virtual_dir_index(path) >= 0; }
+
+const char *sysfs_dir_file_name(int dir, int k) {
+    for (int i = 0; i < kSysfsFileCount; ++i)
+        if (kFiles[i].dir == dir && g_sysfs_files[i].text_len != 0 && k-- == 0)
+            return kFiles[i].name;
+    return nullptr;
 }
 
 const char *sysfs_virtual_link(const char *path) {
@@ -104,20 +113,9 @@ const char *sysfs_virtual_link(const char *path) {
 
 namespace {
 
-// The stand-in directory a path names, itself (".", a trailing "/." as a
-// listing's entry gives) or through its ".." entry; null when it names none
-// or the machine has that directory.
-const host_dir *missing_host_dir(const char *path, bool *parent) {
-    if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
-        return nullptr;
-    size_t len = trimmed_length(path);
-    *parent = false;
-    if (len > 3 && memcmp(path + len - 3, "/..", 3) == 0) {
-        *parent = true;
-        len -= 3;
-    } else if (len > 2 && memcmp(path + len - 2, "/.", 2) == 0) {
-        len -= 2;
-    }
+// The stand-in directory a path names (trailing slashes aside); null when it
+// names none or the machine has that directory.
+const host_dir *missing_host_dir(const char *path, size_t len) {
     for (const host_dir &dir : kHostDirs) {
         if (!same_dir(dir.path, path, len))
             continue;
@@ -134,17 +132,41 @@ const host_dir *missing_host_dir(const char *path, bool *parent) {
     return nullptr;
 }
 
+// The parent of each virtual directory, as sysfs has them: the class entry
+// leads to the device's directory, so both have the same one.
+constexpr const char *kVirtualParents[kSysfsDirCount] = {"/sys/devices/virtual/video4linux", "/sys/dev/char",
+                                                         "/sys/devices/virtual/video4linux"};
+
 }  // namespace
 
 bool sysfs_host_dir(const char *path) {
-    bool parent = false;
-    return missing_host_dir(path, &parent) != nullptr && !parent;
+    if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
+        return false;
+    return missing_host_dir(path, trimmed_length(path)) != nullptr;
 }
 
-const char *sysfs_host_parent(const char *path) {
-    bool parent = false;
-    const host_dir *dir = missing_host_dir(path, &parent);
-    return dir != nullptr && parent ? dir->parent : nullptr;
+const char *sysfs_dot_alias(const char *path) {
+    if (!has_sys_prefix(path) || !owc_ensure_started() || g_sysfs_dirs[0][0] == '\0')
+        return nullptr;
+    size_t len = trimmed_length(path);
+    bool parent;
+    if (len > 3 && memcmp(path + len - 3, "/..", 3) == 0) {
+        parent = true;
+        len -= 3;
+    } else if (len > 2 && memcmp(path + len - 2, "/.", 2) == 0) {
+        parent = false;
+        len -= 2;
+    } else {
+        return nullptr;
+    }
+    while (len >= 2 && path[len - 1] == '/')
+        --len;
+    for (int i = 0; i < kSysfsDirCount; ++i)
+        if (same_dir(g_sysfs_dirs[i], path, len))
+            return parent ? kVirtualParents[i] : g_sysfs_dirs[i];
+    if (const host_dir *dir = missing_host_dir(path, len))
+        return parent ? dir->parent : dir->path;
+    return nullptr;
 }
 
 int sysfs_virtual_open(const sysfs_file *file, int flags) {

@@ -177,6 +177,30 @@ TEST(DiscoveryClients, LsListsTheDeviceInTheClassDirectory) {
     EXPECT_NE(inode[0].rfind("0 ", 0), 0u) << "a made-up inode: " << inode[0];
 }
 
+// ls -la of every directory on the way to the device's files: each entry,
+// . and .. included, has its stat answer (ls reports any it cannot stat).
+TEST(DiscoveryClients, LsAllListsTheDeviceDirectories) {
+    OWC_REQUIRE_PROGRAM(ls, "ls");
+    struct row {
+        const char *path;
+        std::vector<std::string> names;
+    };
+    const row rows[] = {
+        {"/sys/class/video4linux", {"video0 -> ../../devices/virtual/video4linux/video0"}},
+        {"/sys/class/video4linux/video0/", {"dev", "index", "name", "uevent"}},
+        {"/sys/devices/virtual/video4linux", {"video0"}},
+        {"/sys/devices/virtual/video4linux/video0", {"dev", "index", "name", "uevent"}},
+        {"/sys/dev/char/81:0", {"uevent"}},
+    };
+    for (const row &r : rows) {
+        const owc_test::run_result res = tool({ls, "-la", r.path});
+        EXPECT_EQ(res.status, 0) << r.path << ": " << res.err;
+        EXPECT_EQ(res.err, "") << r.path;
+        for (const std::string &name : r.names)
+            EXPECT_EQ(owc_test::lines_with(res.out, " " + name).size(), 1u) << r.path << ": " << name << "\n" << res.out;
+    }
+}
+
 TEST(DiscoveryClients, TestDashCSeesACharacterDevice) {
     OWC_REQUIRE_PROGRAM(sh, "sh");
     struct row {

@@ -428,9 +428,36 @@ TEST(ListingClass, TheDevicesParentListsTheDeviceDirectory) {
     closedir(d);
 }
 
-TEST(ListingClass, VirtualDeviceDirectoriesAreNotListable) {
-    for (const char *path : {"/sys/class/video4linux/video0", "/sys/class/video4linux/video0/",
-                             "/sys/dev/char/81:0", "/sys/dev/char/81:0/"}) {
+// The device's directories list their files (as made up as the files are),
+// whatever the machine has at those paths; near misses are the machine's.
+TEST(ListingClass, VirtualDeviceDirectoriesListTheirFiles) {
+    const std::vector<std::string> device_files = {"name", "dev", "index", "uevent"};
+    struct row {
+        const char *path;
+        std::vector<std::string> files;
+    };
+    const row rows[] = {
+        {"/sys/class/video4linux/video0", device_files},
+        {"/sys/class/video4linux/video0/", device_files},
+        {"/sys/devices/virtual/video4linux/video0", device_files},
+        {"/sys/devices/virtual/video4linux/video0//", device_files},
+        {"/sys/dev/char/81:0", {"uevent"}},
+    };
+    for (const row &r : rows) {
+        DIR *d = opendir(r.path);
+        ASSERT_NE(d, nullptr) << r.path << ": " << strerror(errno);
+        for (int pass = 0; pass < 2; ++pass) {  // rewinddir starts it over
+            const std::vector<entry> got = read_all(d);
+            ASSERT_EQ(got.size(), r.files.size() + 2) << r.path << ": " << describe(got);
+            expect_made_up(got[0], ".", DT_DIR, 1);
+            expect_made_up(got[1], "..", DT_DIR, 2);
+            for (size_t i = 0; i < r.files.size(); ++i)
+                expect_made_up(got[i + 2], r.files[i].c_str(), DT_REG, i + 3);
+            rewinddir(d);
+        }
+        EXPECT_EQ(closedir(d), 0);
+    }
+    for (const char *path : {"/sys/class/video4linux/video1", "/sys/dev/char/81:1", "/sys/class/video4linux/video0/."}) {
         int want_errno = 0;
         const std::vector<entry> want = libc_listing(path, &want_errno);
         errno = 0;

@@ -267,6 +267,9 @@ const object_case kObjects[] = {
     {"/sys/devices/virtual/video4linux", kHostDirectory, nullptr, true},
     {"/sys/devices/virtual/video4linux//", kHostDirectory, nullptr, true},
     {"/sys/class/video4linux/.", kHostDirectory, nullptr, true},  // as ls -a asks
+    {"/sys/class/video4linux/video0/.", kDirectory},
+    {"/sys/devices/virtual/video4linux/video0/./", kDirectory},
+    {"/sys/dev/char/81:0/.", kDirectory},
     {"/sys/devices/virtual/video4linux/./", kHostDirectory, nullptr, true},
 };
 
@@ -319,11 +322,9 @@ const char *const kForwardedPaths[] = {
     "/dev/video1",
     "/sys/class/video4linux/video0/name/",    // files take no trailing slash
     "/sys//class/video4linux/video0/name",
-    "/sys/class/video4linux/video0/.",
     "/sys/class/video4linux/video0/nam",
     "/sys/class/video4linux/video1/name",
     "/sys/dev/char/81:1",
-    "/sys/devices/virtual/video4linux/video0/.",
     "/sys/devices/virtual/video4linux/video1",
     "/sys/devices/virtual",
     "/sys/class/video4linu",
@@ -395,36 +396,51 @@ TEST(MetadataForwarding, NearMissesGetLibcsOwnAnswer) {
     }
 }
 
-// A stand-in's ".." is the machine's own directory, answered as the machine
-// answers it.
-TEST(MetadataAnswers, StandInsLeadBackToTheRealParent) {
+// The ".." of a stand-in or of a virtual directory is its parent: the
+// machine's own directory, answered as the machine answers it, or a stand-in.
+TEST(MetadataAnswers, DotDotLeadsToTheParent) {
     struct row {
         const char *path, *parent;
     };
     const row rows[] = {
         {"/sys/class/video4linux/..", "/sys/class"},
         {"/sys/devices/virtual/video4linux/../", "/sys/devices/virtual"},
+        {"/sys/dev/char/81:0/..", "/sys/dev/char"},
+        // The class entry leads to the device's directory, and so does "..".
+        {"/sys/class/video4linux/video0/..", "/sys/devices/virtual/video4linux"},
+        {"/sys/devices/virtual/video4linux/video0/..", "/sys/devices/virtual/video4linux"},
     };
     auto real_stat = libc_fn<int (*)(const char *, struct stat *)>("stat");
     auto real_statx = libc_fn<int (*)(int, const char *, int, unsigned, struct statx *)>("statx");
     for (const row &r : rows) {
         if (owc_test::exists_on_machine(r.path))
             continue;  // the machine's own path: forwarded
+        const bool stand_in = !owc_test::exists_on_machine(r.parent);
         struct stat want;
-        ASSERT_EQ(real_stat(r.parent, &want), 0) << r.parent;
+        if (!stand_in) {
+            ASSERT_EQ(real_stat(r.parent, &want), 0) << r.parent;
+        }
         for (const path_entry &e : path_entries()) {
             struct stat st;
             poison(&st);
             errno = 4242;
             ASSERT_EQ(e.call(r.path, &st), 0) << e.name << " " << r.path;
             EXPECT_EQ(errno, 4242);
-            expect_same_stat(st, want, e.name + " " + r.path);
+            if (stand_in) {
+                expect_stat_answer(st, kHostDirectory, e.name + " " + r.path);
+            } else {
+                expect_same_stat(st, want, e.name + " " + r.path);
+            }
         }
         struct statx want_x, got_x;
-        ASSERT_EQ(real_statx(AT_FDCWD, r.parent, 0, STATX_BASIC_STATS, &want_x), 0);
         ASSERT_EQ(statx(AT_FDCWD, r.path, 0, STATX_BASIC_STATS, &got_x), 0) << r.path;
-        EXPECT_EQ(got_x.stx_ino, want_x.stx_ino) << r.path;
-        EXPECT_EQ(got_x.stx_mtime.tv_sec, want_x.stx_mtime.tv_sec) << r.path;
+        if (stand_in) {
+            expect_statx_answer(got_x, kHostDirectory, r.path);
+        } else {
+            ASSERT_EQ(real_statx(AT_FDCWD, r.parent, 0, STATX_BASIC_STATS, &want_x), 0);
+            EXPECT_EQ(got_x.stx_ino, want_x.stx_ino) << r.path;
+            EXPECT_EQ(got_x.stx_mtime.tv_sec, want_x.stx_mtime.tv_sec) << r.path;
+        }
         EXPECT_EQ(access(r.path, R_OK | X_OK), 0) << r.path;
     }
 }
