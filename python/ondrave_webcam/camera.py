@@ -93,7 +93,11 @@ class Camera:
 
     Frames given to send() in fmt are converted to the camera's native_fmt
     (BT.601, limited range, for RGB and gray input) inside the frame-source
-    library, straight into shared memory.
+    library, straight into shared memory. device=None takes
+    ONDRAVE_WEBCAM_DEVICE when it is set, else the lowest device that no
+    live frame source serves; native_fmt=None delivers what pyvirtualcam
+    would for fmt. Keywords this backend does not know are a RuntimeError
+    that names them, as in pyvirtualcam.
     """
 
     def __init__(
