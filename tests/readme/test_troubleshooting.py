@@ -83,9 +83,13 @@ def test_the_message_the_readme_quotes_is_the_one_logged(name, beside, runner, l
     started = []
     try:
         started = beside(directory)
+        # A copy of the library that another user can load: the build tree
+        # may lie where only its owner can enter (root's home on a fresh machine).
+        library = os.path.join(directory, "libondrave-webcam.so")
+        shutil.copy(os.path.join(BUILD_DIR, "lib", "libondrave-webcam.so"), library)
+        os.chmod(library, 0o755)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ONDRAVE_WEBCAM_", "LD_PRELOAD"))}
-        env.update(LD_PRELOAD=os.path.join(BUILD_DIR, "lib", "libondrave-webcam.so"), WEBCAM_LOG="1",
-                   ONDRAVE_WEBCAM_SOCKET_PATH=directory)
+        env.update(LD_PRELOAD=library, WEBCAM_LOG="1", ONDRAVE_WEBCAM_SOCKET_PATH=directory)
         result = subprocess.run(runner + [V4L2_CTL, "-d", "/dev/video0", "--all"], env=env, capture_output=True,
                                 text=True, timeout=60)
     finally:
