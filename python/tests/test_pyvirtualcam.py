@@ -6,7 +6,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -155,12 +154,15 @@ def test_native_fmt_none_answers_as_pyvirtualcam(tmp_path, fmt, native):
         assert cam.native_fmt is PixelFormat[native]
 
 
-def test_fps_counter_measures_the_rate_of_the_last_second():
-    counter = pyvirtualcam.util.FPSCounter(50)
-    for _ in range(30):
+def test_fps_counter_measures_the_rate_of_the_last_second(monkeypatch):
+    """20 frames a second for two seconds, then 40 for one: the last second's."""
+    clock = [0.0]
+    monkeypatch.setattr(pyvirtualcam.util.time, "perf_counter", lambda: clock[0])
+    counter = pyvirtualcam.util.FPSCounter(40)
+    for step in [0.05] * 40 + [0.025] * 40:
+        clock[0] += step
         counter.measure()
-        time.sleep(0.02)
-    assert 20 < counter.avg_fps < 55  # 50 at most; a loaded machine sleeps longer
+    assert counter.avg_fps == pytest.approx(40.0)
 
 
 # pyvirtualcam's own first example, word for word but for its import line.
