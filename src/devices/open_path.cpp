@@ -77,7 +77,9 @@ const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize) {
     const int saved_errno = errno;
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-    ssize_t n = readlink(link, buf, bufsize - 1);
+    // The real function: the library's own readlink is the application's.
+    const readlink_fn real_readlink_now = OWC_RESOLVE(readlink);
+    const ssize_t n = real_readlink_now != nullptr ? real_readlink_now(link, buf, bufsize - 1) : -1;
     errno = saved_errno;
     if (n <= 0 || (size_t)n >= bufsize - 1)
         return path;
