@@ -80,12 +80,16 @@ void after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS {
 // The child shares the pools with the parent: a frame it dequeued would be
 // written into a buffer that the parent's application may hold. It gets no
 // pool, and leaves the parent's in use; its dequeues fail with EINVAL until
-// it requests buffers again.
+// it requests buffers again, and then it streams over a connection of its
+// own (device_own_connection).
 void after_fork_in_child() OWC_NO_THREAD_SAFETY_ANALYSIS {
     handles_mutex.unlock();
     for (device_slot &d : devices) {
-        if (d.live)
+        if (d.live) {
             forget_buffers(&d.handle);
+            d.inherited = true;
+            g_devices_inherited = true;
+        }
         d.lock.unlock();
     }
 }

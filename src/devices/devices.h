@@ -23,6 +23,9 @@ struct device_slot {
     // Changes whenever the slot takes a new record.
     uint32_t generation OWC_GUARDED_BY(lock) = 0;
     bool live OWC_GUARDED_BY(lock) = false;
+    // Set in a forked child: the record's socket is still the parent's
+    // connection, until device_own_connection gives it one of its own.
+    bool inherited OWC_GUARDED_BY(lock) = false;
     wc_handle handle OWC_GUARDED_BY(lock) = {};
 };
 
@@ -80,6 +83,19 @@ bool fd_is_device(int fd) OWC_EXCLUDES(handles_mutex);
 // Open path: connects to the frame source and registers the new device.
 // The descriptor, or -1 with errno (EIO, EMFILE).
 int device_open(const char *path, int flags);
+// Parent and child streaming over one connection would share its doorbell
+// and its one zero-copy pool, and one of them would starve: before a forked
+// child streams from a device it inherited, the descriptor gets a
+// connection of its own, at the same number. When the frame source cannot
+// be reached it keeps the shared one.
+void device_own_connection(int fd) OWC_EXCLUDES(handles_mutex);
+// Set in a forked child that inherited a device; only then is there
+// anything for device_own_connection to do.
+extern bool g_devices_inherited;
+inline void own_connection_if_inherited(int fd) {
+    if (__builtin_expect(__atomic_load_n(&g_devices_inherited, __ATOMIC_RELAXED), 0))
+        device_own_connection(fd);
+}
 // Absolute form of a directory-relative path (through /proc/self/fd), or
 // path itself.
 const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize);

@@ -56,6 +56,7 @@ int device_open(const char *path, int flags) {
         d.handle = record;
         generation = ++d.generation;
         d.live = true;
+        d.inherited = false;
     }
     int count;
     {
@@ -67,6 +68,51 @@ int device_open(const char *path, int flags) {
     }
     OWC_LOG(kInfo, common_open_logic, "opened %s -> fd %d (%d handle(s))", path, fd, count);
     return fd;
+}
+
+bool g_devices_inherited = false;
+
+void device_own_connection(int fd) {
+    uint32_t generation;
+    device_slot *d = lookup_device(fd, &generation);
+    if (d == nullptr)
+        return;
+    int flags;
+    {
+        scoped_lock guard(d->lock);
+        if (!holds_record(*d, generation) || !d->inherited)
+            return;
+        flags = d->handle.open_flags;
+    }
+    // The handshake runs without a lock, as an open's does.
+    wc_handle fresh;
+    const int sock = connect_and_configure(&fresh, flags);
+    if (sock < 0)
+        return;
+    wc_handle replaced = fresh;  // what is released afterwards
+    {
+        scoped_lock guard(d->lock);
+        wc_handle &h = d->handle;
+        fcntl_fn fcntl_real = OWC_RESOLVE(fcntl);
+        dup3_fn dup3_real = OWC_RESOLVE(dup3);
+        if (holds_record(*d, generation) && d->inherited && fcntl_real != nullptr && dup3_real != nullptr) {
+            // The descriptor keeps its flags: close-on-exec, and the status
+            // flags (O_NONBLOCK) that the application may have set.
+            const int fd_flags = fcntl_real(h.fd, F_GETFD);
+            const int status_flags = fcntl_real(h.fd, F_GETFL);
+            if (fd_flags >= 0 && status_flags >= 0 && fcntl_real(sock, F_SETFL, status_flags) == 0 &&
+                dup3_real(sock, h.fd, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) == h.fd) {
+                replaced = h;
+                h.config = fresh.config;
+                h.staging = fresh.staging;
+                h.staging_size = fresh.staging_size;
+                h.staging_fd = fresh.staging_fd;
+                d->inherited = false;
+            }
+        }
+    }
+    real_close(sock);
+    source_release(&replaced);
 }
 
 // Absolute form of a directory-relative path, through the /proc link of the

@@ -292,6 +292,8 @@ int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled) {
     // says about direction.
     const uint32_t known = known_request(request);
     const size_t size = _IOC_SIZE(known);
+    if (known == VIDIOC_REQBUFS)
+        own_connection_if_inherited(fd);
     request_argument local;
     int result;
     if (known == 0 || arg == nullptr) {

@@ -54,6 +54,7 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled) {
     if (d == nullptr)
         return -1;
     *handled = 1;
+    own_connection_if_inherited(fd);
     read_call r{buf, count > UINT32_MAX ? UINT32_MAX : (uint32_t)count, false};
     frame_wait w{read_prepare_locked, read_copy_locked, read_delivered_locked, 0, &r};
     const long result = wait_for_frame(fd, d, generation, w);

@@ -636,6 +636,97 @@ TEST_F(Pool, StreamoffWaitsAtMost20MsForAWriteThatNeverEnds) {
     munmap(base, mapped);
 }
 
+// Waits (boundedly) for the device to become readable, as a client's poll
+// loop does.
+void poll_device(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 100);
+}
+
+// Frames that a poll and dequeue loop on the non-blocking fd gets in
+// `seconds`, each buffer queued again at once; the pool is made here (a
+// forked child has none).
+int frames_streamed(int fd, double seconds) {
+    if (reqbufs(fd, 4) != 0)
+        return -1;
+    for (uint32_t i = 0; i < 4; ++i)
+        if (qbuf(fd, i) != 0)
+            return -1;
+    if (streamon(fd) != 0)
+        return -1;
+    int frames = 0;
+    const double end = now_s() + seconds;
+    while (now_s() < end) {
+        poll_device(fd);
+        v4l2_buffer b;
+        const int e = dqbuf(fd, &b);
+        if (e == EAGAIN)
+            continue;
+        if (e != 0 || qbuf(fd, b.index) != 0)
+            return -1;
+        ++frames;
+    }
+    return frames;
+}
+
+// The same with read() on the device, which streams by itself.
+int frames_read(int fd, double seconds) {
+    std::vector<uint8_t> frame(64 * 32 * 2);
+    int frames = 0;
+    const double end = now_s() + seconds;
+    while (now_s() < end) {
+        poll_device(fd);
+        const ssize_t n = read(fd, frame.data(), frame.size());
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        if (n <= 0)
+            return -1;
+        ++frames;
+    }
+    return frames;
+}
+
+// After fork() parent and child both stream from the descriptor they share,
+// by dequeues or by read(). Each sees every frame as new for itself, so each
+// gets its share of the frames: neither takes the other's doorbell or its
+// zero-copy pool.
+TEST_F(Pool, ParentAndChildStreamingFromOneDescriptorBothGetFrames) {
+    constexpr double kFps = 100, kSeconds = 2;
+    struct row {
+        const char *name;
+        int (*stream)(int fd, double seconds);
+    } const rows[] = {{"dequeues", frames_streamed}, {"read()", frames_read}};
+    ASSERT_EQ(fcntl(fd_, F_SETFL, O_NONBLOCK), 0);
+    source_->start_stream(kFps);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int frames = r.stream(fd_, kSeconds);
+            _exit(write(report[1], &frames, sizeof frames) == sizeof frames ? 0 : 1);
+        }
+        close(report[1]);
+        const int parent_frames = r.stream(fd_, kSeconds);
+        int child_frames = -2;
+        EXPECT_EQ(read(report[0], &child_frames, sizeof child_frames), (ssize_t)sizeof child_frames);
+        close(report[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        // A fair share: a quarter of what the source published, far above
+        // what a starved reader gets, and far below what a loaded machine
+        // allows.
+        const int fair = (int)(kFps * kSeconds / 4);
+        EXPECT_GE(parent_frames, fair) << "the child got " << child_frames;
+        EXPECT_GE(child_frames, fair) << "the parent got " << parent_frames;
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+        if (reqbufs(fd_, 0) != 0 || streamoff(fd_) != 0)
+            ADD_FAILURE() << "the parent's device no longer answers";
+    }
+    source_->stop_stream();
+}
+
 // ---- the frame source goes away ------------------------------------------------
 
 TEST_F(Pool, PeerCloseDeliversTheLastFrameThenEnodev) {
