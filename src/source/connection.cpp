@@ -257,6 +257,11 @@ int connect_and_configure(wc_handle *record, int flags) {
     return -1;
 }
 
+void source_forget_staging_fd(wc_handle *record) {
+    real_close(record->staging_fd);
+    record->staging_fd = -1;
+}
+
 void source_release(wc_handle *record) {
     if (record->staging_fd >= 0) {
         real_close(record->staging_fd);

@@ -29,6 +29,12 @@ int recv_config_and_fd(int sock, wc_config *config);
 // filled. Returns sock, or -1 with sock closed.
 int configure_connection(wc_handle *record, int sock);
 void source_release(wc_handle *record);
+// The kept staging descriptor is about to be closed by the application
+// (close_range): closed here and forgotten, so that no later release closes
+// that number again; the device then finds no new frames. Nothing is shut
+// down: a forked child closing its descriptors must not end its parent's
+// connection.
+void source_forget_staging_fd(wc_handle *record);
 
 uint64_t source_current_seq(const wc_handle *record);
 // latest_seq of the staging area alone.

@@ -266,6 +266,8 @@ void release_pools_in_range(unsigned first, unsigned last) {
         wc_handle &h = d.handle;
         if (d.live && h.buf_fd >= 0 && (unsigned)h.buf_fd >= first && (unsigned)h.buf_fd <= last)
             release_buffers(&h);
+        if (d.live && h.staging_fd >= 0 && (unsigned)h.staging_fd >= first && (unsigned)h.staging_fd <= last)
+            source_forget_staging_fd(&h);
     }
 }
 
