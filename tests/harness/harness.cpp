@@ -343,39 +343,77 @@ uint32_t frame_source::wait_consumers(uint32_t n, double timeout_s) {
     return c;
 }
 
-source_process::source_process(std::vector<std::string> args, const std::string &dir) {
-    const std::string exe = std::string(bin_dir()) + "/ondrave-webcam";
-    args.insert(args.begin(), {exe, "--quiet", "--socket-dir", dir.empty() ? socket_dir() : dir});
+namespace {
+
+pid_t spawn(std::vector<std::string> args) {
     std::vector<char *> argv;
     for (std::string &s : args)
         argv.push_back(s.data());
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
         unsetenv("LD_PRELOAD");
-        execv(exe.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL; the exit status, or 128 + the signal.
+int terminate(pid_t &pid) {
+    if (pid <= 0)
+        return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return 128 + SIGKILL;
+}
+
+// The device the CLI serves with these arguments (-1: from the environment).
+int32_t device_of(const std::vector<std::string> &args) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--device")
+            return (int32_t)atoi(args[i + 1].c_str());
+    return -1;
+}
+
+}  // namespace
+
+// Under contract_source_on() the CLI listens in a directory of its own and
+// owc-contract-relay serves its frames on the socket of dir.
+source_process::source_process(std::vector<std::string> args, const std::string &dir) {
+    const std::string socket_dir_used = dir.empty() ? socket_dir() : dir;
+    std::string cli_dir = socket_dir_used;
+    if (contract_source_on()) {
+        cli_dir += "/cli";
+        mkdir(cli_dir.c_str(), 0700);
+    }
+    const int32_t device = device_of(args);
+    args.insert(args.begin(), {std::string(bin_dir()) + "/ondrave-webcam", "--quiet", "--socket-dir", cli_dir});
+    pid_ = spawn(args);
+    if (!contract_source_on())
+        return;
+    char cli_socket[OWC_PATH_MAX], socket[OWC_PATH_MAX];
+    int32_t minor = 0;
+    owc_source_socket_path_for(device, cli_dir.c_str(), cli_socket, &minor);
+    owc_source_socket_path_for(device, socket_dir_used.c_str(), socket, &minor);
+    relay_pid_ = spawn({std::string(bin_dir()) + "/owc-contract-relay", cli_socket, socket});
 }
 
 source_process::~source_process() { stop(); }
 
 int source_process::stop() {
-    if (pid_ <= 0)
-        return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        usleep(10000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return 128 + SIGKILL;
+    terminate(relay_pid_);
+    return terminate(pid_);
 }
 
 bool wait_for_socket(const std::string &path, double timeout_s) {

@@ -144,7 +144,8 @@ class frame_source {
     std::thread thread_;
 };
 
-// The ondrave-webcam command serving frames from another process.
+// The ondrave-webcam command serving frames from another process; under
+// contract_source_on() through a contract-only source (owc-contract-relay).
 class source_process {
   public:
     explicit source_process(std::vector<std::string> args, const std::string &dir = "");
@@ -157,6 +158,7 @@ class source_process {
 
   private:
     pid_t pid_ = -1;
+    pid_t relay_pid_ = -1;
 };
 
 // Waits until a Unix socket at path accepts connections (bounded).

@@ -127,11 +127,13 @@ class raw_source {
     uint64_t frames() const { return next_seq_.load() - 1; }
 
     // Writes len bytes into the slot after the newest one, publishes it
-    // with the next sequence number and rings every connection. Returns the
-    // sequence number.
-    uint64_t publish(const void *data, uint32_t len, uint64_t timestamp_ns = 0) {
+    // with the next sequence number (or seq, when given) and rings every
+    // connection. Returns the sequence number.
+    uint64_t publish(const void *data, uint32_t len, uint64_t timestamp_ns = 0, uint64_t seq = 0) {
         const uint32_t slot = next_seq_ == 1 ? 0 : (header()->latest_slot + 1) % config_.n_slots;
-        const uint64_t seq = next_seq_++;
+        if (seq == 0)
+            seq = next_seq_;
+        next_seq_ = seq + 1;
         slot_header *sh = slot_of(slot);
         __atomic_store_n(&sh->seqlock, sh->seqlock + 1, __ATOMIC_RELEASE);
         memcpy(base_ + config_.data_offset + (uint64_t)slot * config_.slot_size, data,
