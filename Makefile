@@ -61,6 +61,8 @@ bench: build
 	-@scripts/install-deps bench
 	build/bin/udev_cost_bench
 	PYTHONPATH=python ONDRAVE_WEBCAM_LIBDIR=build/lib /usr/bin/python3 bench/send_bench.py
+	-@scripts/install-deps pipewire bench-peer
+	/usr/bin/python3 bench/peer/bench-pipewire-node
 
 # The same V4L2 application under pw-v4l2 and under our library, side by
 # side (options: bench/peer/bench-peer --help), e.g.

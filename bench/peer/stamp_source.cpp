@@ -3,7 +3,9 @@
 // the per-frame work of the PipeWire producer. It publishes only while a
 // consumer is connected, as a PipeWire source runs only while linked.
 //
-// Usage: stamp_source --socket-dir DIR --size WxH [--fps N] [--slots N]
+// Usage: stamp_source --socket-dir DIR --size WxH [--fps N] [--slots N] [--pipewire 1]
+// --pipewire 1 also publishes the camera as a PipeWire node, and publishes
+// all the time, since PipeWire's consumers are not counted.
 // Paced on an absolute CLOCK_MONOTONIC schedule (at most 1000 fps); a frame
 // that is late by more than a period restarts the schedule from now.
 // Stops on SIGINT or SIGTERM and prints "PRODUCER frames=N" on stderr.
@@ -29,7 +31,7 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 [[noreturn]] void usage() {
-    fprintf(stderr, "usage: stamp_source --socket-dir DIR --size WxH [--fps N] [--slots N]\n");
+    fprintf(stderr, "usage: stamp_source --socket-dir DIR --size WxH [--fps N] [--slots N] [--pipewire 1]\n");
     exit(2);
 }
 
@@ -43,7 +45,7 @@ void sleep_until(uint64_t t_ns) {
 
 int main(int argc, char **argv) {
     std::string dir;
-    unsigned width = 0, height = 0, fps = 30, slots = OWC_SOURCE_DEFAULT_SLOTS;
+    unsigned width = 0, height = 0, fps = 30, slots = OWC_SOURCE_DEFAULT_SLOTS, pipewire = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char *v = argv[i + 1];
@@ -56,6 +58,8 @@ int main(int argc, char **argv) {
             fps = unsigned(atoi(v));
         else if (a == "--slots")
             slots = unsigned(atoi(v));
+        else if (a == "--pipewire")
+            pipewire = unsigned(atoi(v));
         else
             usage();
     }
@@ -72,6 +76,7 @@ int main(int argc, char **argv) {
     p.n_slots = slots;
     p.device = 0;
     p.socket_dir = dir.c_str();
+    p.pipewire = pipewire;
     char error[OWC_SOURCE_ERROR_MAX] = "";
     owc_source *source = owc_source_create(&p, error, sizeof error);
     if (source == nullptr) {
@@ -92,7 +97,7 @@ int main(int argc, char **argv) {
     const uint64_t period = 1000000000ull / fps;
     uint64_t frames = 0, due = 0;
     while (!g_stop) {
-        if (owc_source_consumers(source) == 0) {
+        if (!pipewire && owc_source_consumers(source) == 0) {
             usleep(1000);
             due = 0;
             continue;
