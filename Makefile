@@ -74,7 +74,8 @@ bench-peer:
 	bench/peer/bench-peer $(BENCH_PEER_ARGS)
 
 # Soak: eight devices at 640x480@60 for SOAK_SECONDS, every frame checked;
-# prints frames, lost, torn, descriptors and RSS at start and end.
+# prints frames, lost, torn, descriptors and RSS at start and end, and the
+# sources' shared and private memory through the run.
 SOAK_SECONDS ?= 180
 soak: build
 	build/bin/soak_bench --seconds $(SOAK_SECONDS)

@@ -4,7 +4,12 @@
 // with zero-copy delivery and half on the copy path. Each consumer reports
 // frames received, frames lost (gaps in the frame numbers), torn frames (a
 // frame whose words are not all its own number), and its descriptor count
-// and resident memory after setting up and at the end.
+// and resident memory (all, and private) after setting up and at the end.
+// The sources' own resident memory is sampled through the run and split as
+// the kernel counts it: shared pages (the staging areas and the consumers'
+// pools, resident once first written, and bounded by their sizes) apart
+// from private memory (heap and stacks), whose growth after the warm-up
+// would be a leak.
 //
 //   soak_bench [--seconds N]      (make soak SOAK_SECONDS=N; default 180)
 #include <errno.h>
@@ -50,6 +55,27 @@ int open_fds() {
          it.increment(ec))
         ++n;
     return n - 1;  // the iterator's own
+}
+
+// The resident memory of this process, from /proc/self/status.
+struct resident {
+    long total = 0, anon = 0, shmem = 0, file = 0;  // kB
+};
+
+resident resident_now() {
+    resident r;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr)
+        return r;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        sscanf(line, "VmRSS: %ld", &r.total);
+        sscanf(line, "RssAnon: %ld", &r.anon);
+        sscanf(line, "RssShmem: %ld", &r.shmem);
+        sscanf(line, "RssFile: %ld", &r.file);
+    }
+    fclose(f);
+    return r;
 }
 
 long rss_kb() {
@@ -119,7 +145,7 @@ int consume(int device, double seconds) {
     if (ioctl(fd, VIDIOC_STREAMON, &type) != 0)
         die("VIDIOC_STREAMON");
     const int fds_start = open_fds();
-    const long rss_start = rss_kb();
+    const resident rss_start = resident_now();
 
     uint64_t frames = 0, lost = 0, torn = 0, last = 0;
     const double deadline = now_s() + seconds;
@@ -148,13 +174,13 @@ int consume(int device, double seconds) {
             die("VIDIOC_QBUF");
     }
     const int fds_end = open_fds();
-    const long rss_end = rss_kb();
+    const resident rss_end = resident_now();
     ioctl(fd, VIDIOC_STREAMOFF, &type);
     for (uint8_t *m : maps)
         munmap(m, length);
     close(fd);
-    printf("%llu %llu %llu %d %d %ld %ld\n", (unsigned long long)frames, (unsigned long long)lost,
-           (unsigned long long)torn, fds_start, fds_end, rss_start, rss_end);
+    printf("%llu %llu %llu %d %d %ld %ld %ld %ld\n", (unsigned long long)frames, (unsigned long long)lost,
+           (unsigned long long)torn, fds_start, fds_end, rss_start.total, rss_end.total, rss_start.anon, rss_end.anon);
     return 0;
 }
 
@@ -256,10 +282,28 @@ int main(int argc, char **argv) {
         });
     }
 
+    // The sources' memory at tenths of the run, from a thread of its own
+    // while this one waits for the consumers.
+    struct sample {
+        double at_s;
+        resident r;
+    };
+    std::vector<sample> samples{{0, resident_now()}};
+    std::thread sampler([&] {
+        const double start = now_s();
+        for (int tenth = 1; tenth <= 10; ++tenth) {
+            while (!stop.load() && now_s() < start + seconds * tenth / 10)
+                usleep(20 * 1000);
+            if (stop.load())
+                return;
+            samples.push_back({now_s() - start, resident_now()});
+        }
+    });
+
     int failures = 0;
     unsigned long long total_frames = 0, total_lost = 0, total_torn = 0;
-    printf("%-7s %-9s %9s %7s %6s %11s %15s\n", "device", "delivery", "frames", "lost", "torn", "fds start/end",
-           "RSS kB start/end");
+    printf("%-7s %-9s %9s %7s %6s %11s %15s %15s\n", "device", "delivery", "frames", "lost", "torn", "fds start/end",
+           "RSS kB start/end", "private kB");
     for (int d = 0; d < kDevices; ++d) {
         consumer &c = consumers[d];
         char line[256] = "";
@@ -271,21 +315,23 @@ int main(int argc, char **argv) {
         waitpid(c.pid, &status, 0);
         unsigned long long frames = 0, lost = 0, torn = 0;
         int fs = 0, fe = 0;
-        long rs = 0, re = 0;
-        if (!got || sscanf(line, "%llu %llu %llu %d %d %ld %ld", &frames, &lost, &torn, &fs, &fe, &rs, &re) != 7 ||
+        long rs = 0, re = 0, ps = 0, pe = 0;
+        if (!got ||
+            sscanf(line, "%llu %llu %llu %d %d %ld %ld %ld %ld", &frames, &lost, &torn, &fs, &fe, &rs, &re, &ps, &pe) != 9 ||
             !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             printf("/dev/video%d: consumer failed (status %d)\n", d, status);
             ++failures;
             continue;
         }
-        printf("video%-2d %-9s %9llu %7llu %6llu %5d/%-5d %7ld/%-7ld\n", d, c.zero_copy ? "zero-copy" : "copy",
-               frames, lost, torn, fs, fe, rs, re);
+        printf("video%-2d %-9s %9llu %7llu %6llu %5d/%-5d %7ld/%-7ld %7ld/%-7ld\n", d,
+               c.zero_copy ? "zero-copy" : "copy", frames, lost, torn, fs, fe, rs, re, ps, pe);
         total_frames += frames;
         total_lost += lost;
         total_torn += torn;
         failures += torn != 0 || fe != fs;
     }
     stop = true;
+    sampler.join();
     for (std::thread &t : producers)
         t.join();
     usleep(200 * 1000);  // the sources' threads reap the closed connections
@@ -300,6 +346,16 @@ int main(int argc, char **argv) {
            (unsigned long long)published.load());
     printf("sources: fds %d/%d, RSS %ld/%ld kB (start/end, %d sources in this process)\n", fds_start, fds_end,
            rss_start, rss_end, kDevices);
+    printf("sources' resident memory, kB (shared: staging areas and pools first touched; private: heap, stacks)\n");
+    printf("%8s %9s %9s %9s %9s\n", "at s", "total", "shared", "private", "file");
+    for (const sample &m : samples)
+        printf("%8.1f %9ld %9ld %9ld %9ld\n", m.at_s, m.r.total, m.r.shmem, m.r.anon, m.r.file);
+    // From the first tenth, when every consumer streams, to the last sample.
+    if (samples.size() > 2) {
+        const resident &warm = samples[1].r, &last = samples.back().r;
+        printf("after the first tenth: private %+ld kB, shared %+ld kB over %.0f s\n", last.anon - warm.anon,
+               last.shmem - warm.shmem, samples.back().at_s - samples[1].at_s);
+    }
     failures += fds_end != fds_start;
     return failures == 0 ? 0 : 1;
 }
