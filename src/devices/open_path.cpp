@@ -89,27 +89,48 @@ void device_own_connection(int fd) {
     const int sock = connect_and_configure(&fresh, flags);
     if (sock < 0)
         return;
+    fcntl_fn fcntl_real = OWC_RESOLVE(fcntl);
+    dup3_fn dup3_real = OWC_RESOLVE(dup3);
+    if (fcntl_real == nullptr || dup3_real == nullptr) {
+        real_close(sock);
+        source_release(&fresh);
+        return;
+    }
+    // A descriptor keeps its flags: close-on-exec, and the status flags
+    // (O_NONBLOCK) that the application may have set.
+    auto move_to_sock = [&](int target) {
+        const int fd_flags = fcntl_real(target, F_GETFD);
+        return fd_flags >= 0 && dup3_real(sock, target, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) == target;
+    };
     wc_handle replaced = fresh;  // what is released afterwards
+    bool moved = false;
     {
+        // While the record is live its descriptor is not yet closed: a close
+        // ends the record under this lock before the real close.
         scoped_lock guard(d->lock);
         wc_handle &h = d->handle;
-        fcntl_fn fcntl_real = OWC_RESOLVE(fcntl);
-        dup3_fn dup3_real = OWC_RESOLVE(dup3);
-        if (holds_record(*d, generation) && d->inherited && fcntl_real != nullptr && dup3_real != nullptr) {
-            // The descriptor keeps its flags: close-on-exec, and the status
-            // flags (O_NONBLOCK) that the application may have set.
-            const int fd_flags = fcntl_real(h.fd, F_GETFD);
+        if (holds_record(*d, generation) && d->inherited) {
             const int status_flags = fcntl_real(h.fd, F_GETFL);
-            if (fd_flags >= 0 && status_flags >= 0 && fcntl_real(sock, F_SETFL, status_flags) == 0 &&
-                dup3_real(sock, h.fd, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) == h.fd) {
+            if (status_flags >= 0 && fcntl_real(sock, F_SETFL, status_flags) == 0 && move_to_sock(h.fd)) {
                 replaced = h;
                 h.config = fresh.config;
                 h.staging = fresh.staging;
                 h.staging_size = fresh.staging_size;
                 h.staging_fd = fresh.staging_fd;
                 d->inherited = false;
+                moved = true;
             }
         }
+    }
+    if (moved) {
+        // The duplicates follow: left on the old connection, nobody would
+        // drain its doorbell and a poll on them would never sleep again. A
+        // duplicate still in the table is not closed yet, for the same reason.
+        scoped_lock guard(handles_mutex);
+        const int row = find_handle_for_fd_locked(fd);
+        for (int a = 0; row >= 0 && a < alias_count; ++a)
+            if (fd_aliases[a].handle_fd == handles[row].fd)
+                move_to_sock(fd_aliases[a].alias_fd);
     }
     real_close(sock);
     source_release(&replaced);

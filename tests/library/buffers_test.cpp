@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -725,6 +726,41 @@ TEST_F(Pool, ParentAndChildStreamingFromOneDescriptorBothGetFrames) {
             ADD_FAILURE() << "the parent's device no longer answers";
     }
     source_->stop_stream();
+}
+
+bool answers_querycap(int fd) {
+    v4l2_capability cap{};
+    return ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+}
+
+std::string fd_link(int fd) {
+    char link[64], target[128] = {};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return readlink(link, target, sizeof target - 1) > 0 ? target : "";
+}
+
+// A forked child that streams from a device it inherited gets a connection
+// of its own; the device's duplicates move with it, so that its doorbell
+// wakes a poll on any of them. The parent's descriptors stay as they were.
+TEST_F(Pool, AForkedChildsDuplicatesFollowItsOwnConnection) {
+    const int duplicate = dup(fd_);
+    ASSERT_GE(duplicate, 0);
+    const std::string parents = fd_link(fd_);
+    ASSERT_EQ(fd_link(duplicate), parents);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (reqbufs(fd_, 2) != 0)
+            _exit(1);
+        const std::string own = fd_link(fd_);
+        _exit(own == parents ? 2 : fd_link(duplicate) != own ? 3 : answers_querycap(duplicate) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+        << "1: REQBUFS, 2: still the parent's connection, 3: the duplicate stayed behind, 4: not a device";
+    EXPECT_EQ(fd_link(fd_), parents);
+    EXPECT_EQ(fd_link(duplicate), parents);
+    close(duplicate);
 }
 
 // ---- the frame source goes away ------------------------------------------------
