@@ -1,8 +1,9 @@
 // Real clients that keep their request codes in an int, so that every code
 // with the read bit reaches ioctl() sign-extended (0xffffffff80685600 for
 // VIDIOC_QUERYCAP): Chromium, and guvcview without libv4l2 (-b). Each runs
-// preloaded against our frame source serving one solid colour, and shows
-// that colour at the configured size.
+// preloaded against a frame source serving one solid colour (our command;
+// for Chromium also a GStreamer pipeline ending in our sink), and shows that
+// colour at the configured size.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -57,37 +58,67 @@ run();
 constexpr int kColour[] = {0x33, 0x66, 0xcc};
 constexpr int kColourTolerance = 12;
 
-class IntCodeClients : public testing::Test {
-  protected:
-    void SetUp() override {
-        source_ = std::make_unique<owc_test::source_process>(
-            std::vector<std::string>{"--size", "640x480", "--fps", "30", "--pattern", "solid:3366cc"});
-        ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path())) << "the CLI source did not start";
-    }
-    void expect_colour(const int rgb[3], const std::string &what) {
-        for (int i = 0; i < 3; ++i)
-            EXPECT_NEAR(rgb[i], kColour[i], kColourTolerance) << what;
-    }
-    owc_test::temp_dir dir_;
-    std::unique_ptr<owc_test::source_process> source_;
-};
+void expect_colour(const int rgb[3], const std::string &what) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(rgb[i], kColour[i], kColourTolerance) << what;
+}
 
-TEST_F(IntCodeClients, ChromiumListsTheCameraAndDrawsItsFrames) {
+// Our command serving the colour until the test ends.
+std::unique_ptr<owc_test::source_process> command_source() {
+    auto source = std::make_unique<owc_test::source_process>(
+        std::vector<std::string>{"--size", "640x480", "--fps", "30", "--pattern", "solid:3366cc"});
+    EXPECT_TRUE(owc_test::wait_for_socket(owc_test::socket_path())) << "the CLI source did not start";
+    return source;
+}
+
+// Which frame source serves Chromium: our command, or a GStreamer pipeline
+// ending in our sink, started by the shell that then runs Chromium.
+class ChromiumCamera : public testing::TestWithParam<const char *> {};
+
+TEST_P(ChromiumCamera, ListsTheCameraAndDrawsItsFrames) {
     OWC_REQUIRE_PROGRAM(chromium, "chromium");
     if (owc_test::preload_value() != owc_test::library_path())
         GTEST_SKIP() << "Chromium's own allocator and sandbox do not run under a preloaded sanitizer runtime";
-    const std::string page = dir_.path() + "/camera.html";
+    const bool through_sink = std::string(GetParam()) == "sink";
+    owc_test::temp_dir dir;
+    const std::string page = dir.path() + "/camera.html";
     std::ofstream(page) << kPage;
 
     owc_test::run_options o;
+    std::unique_ptr<owc_test::source_process> source;
+    if (through_sink) {
+#ifndef OWC_GST_PLUGIN_DIR
+        GTEST_SKIP() << "built without the GStreamer element (GStreamer's development files are missing)";
+#else
+        OWC_REQUIRE_PROGRAM(gst_launch, "gst-launch-1.0");
+        OWC_REQUIRE_PROGRAM(gst_inspect, "gst-inspect-1.0");
+        owc_test::run_options inspect;
+        inspect.argv = {gst_inspect, "--exists", "videotestsrc"};
+        inspect.preload = false;
+        OWC_REQUIRE_INSTALLED(owc_test::run(inspect).status == 0, "GStreamer's element videotestsrc");
+        o.argv = {"/bin/sh", "-c",
+                  gst_launch + " -q videotestsrc pattern=solid-color foreground-color=0xff3366cc is-live=true ! "
+                  "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1 ! ondravewebcamsink & pipeline=$!\n"
+                  "i=0; while [ ! -S " + owc_test::socket_path() + " ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                  "\"$@\"; status=$?; kill -INT $pipeline; wait $pipeline; exit $status",
+                  "sh"};
+        o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR}, {"GST_REGISTRY", OWC_GST_REGISTRY}};
+#endif
+    } else {
+        source = command_source();
+    }
     // The preload reaches every process Chromium starts through the
-    // environment; the video capture service runs in one of them.
-    o.argv = {chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", "--use-fake-ui-for-media-stream",
-              "--user-data-dir=" + dir_.path() + "/profile", "--enable-logging=stderr", "file://" + page};
+    // environment; the video capture service (a utility process) opens the
+    // camera.
+    for (const std::string &a :
+         {chromium, std::string("--headless"), std::string("--disable-gpu"), std::string("--no-first-run"),
+          std::string("--disable-background-networking"), std::string("--disable-component-update"),
+          std::string("--disable-sync"), std::string("--use-fake-ui-for-media-stream"),
+          "--user-data-dir=" + dir.path() + "/profile", std::string("--enable-logging=stderr"), "file://" + page})
+        o.argv.push_back(a);
     if (geteuid() == 0)
         o.argv.push_back("--no-sandbox");  // Chromium refuses to run as root with it
-    o.env = {{"HOME", dir_.path()}};
+    o.env.push_back({"HOME", dir.path()});
     o.timeout_s = 90;
     const owc_test::run_result r = owc_test::run(o);
     std::smatch m;
@@ -101,7 +132,11 @@ TEST_F(IntCodeClients, ChromiumListsTheCameraAndDrawsItsFrames) {
     EXPECT_EQ(m[4], "480");
     const int rgb[] = {std::stoi(m[5]), std::stoi(m[6]), std::stoi(m[7])};
     expect_colour(rgb, result);
+    EXPECT_EQ(r.status, 0) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ChromiumCamera, testing::Values("command", "sink"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // The middle pixel of an uncompressed 24-bit BMP file as RGB, with its
 // size; false when the file is not one.
@@ -131,23 +166,25 @@ bool bmp_middle_pixel(const std::string &path, int *width, int *height, int rgb[
 
 // guvcview -b makes its own ioctl calls (no libv4l2): it sets the format,
 // requests and maps buffers, streams, and saves a picture.
-TEST_F(IntCodeClients, GuvcviewWithoutLibv4l2StreamsAndSavesAPicture) {
+TEST(Guvcview, WithoutLibv4l2StreamsAndSavesAPicture) {
     OWC_REQUIRE_PROGRAM(guvcview, "guvcview");
     if (owc_test::preload_value() != owc_test::library_path())
         GTEST_SKIP() << "guvcview hangs in its gettext set-up with a sanitizer runtime preloaded, library or not";
+    const auto source = command_source();
+    owc_test::temp_dir dir;
     owc_test::run_options o;
     // No window and no renderer: no X server needed. The inner time limit
     // ends guvcview before the harness would.
     o.argv = {"timeout", "45", guvcview, "-b", "-w", "1", "-d", "/dev/video0", "-x", "640x480", "-f", "YUYV",
-              "-g", "none", "-r", "none", "-a", "none", "-i", dir_.path() + "/picture.bmp", "-n", "1", "-t", "1",
+              "-g", "none", "-r", "none", "-a", "none", "-i", dir.path() + "/picture.bmp", "-n", "1", "-t", "1",
               "-e"};
-    o.env = {{"HOME", dir_.path()}};
+    o.env = {{"HOME", dir.path()}};
     o.timeout_s = 60;
     const owc_test::run_result r = owc_test::run(o);
     const std::string output = r.out + r.err;
     EXPECT_EQ(r.status, 0) << output;
     int width = 0, height = 0, rgb[3] = {0, 0, 0};
-    ASSERT_TRUE(bmp_middle_pixel(dir_.path() + "/picture-1.bmp", &width, &height, rgb)) << output;
+    ASSERT_TRUE(bmp_middle_pixel(dir.path() + "/picture-1.bmp", &width, &height, rgb)) << output;
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 480);
     expect_colour(rgb, output);
