@@ -185,8 +185,20 @@ std::string media_player::impl::build(const std::string &socket_dir)
         return "cannot build the media pipeline (see above)";
 
     GstCaps *caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, gst_format_name(o.fourcc), nullptr);
-    if (o.size_given)
+    if (o.size_given) {
         gst_caps_set_simple(caps, "width", G_TYPE_INT, int(o.width), "height", G_TYPE_INT, int(o.height), nullptr);
+    } else {
+        // The media's own size, scaled to the nearest one the camera serves
+        // (owc_frame_size_refusal): an even width, and an even height for
+        // NV12 and YU12.
+        GValue even = G_VALUE_INIT;
+        g_value_init(&even, GST_TYPE_INT_RANGE);
+        gst_value_set_int_range_step(&even, 2, 8192, 2);
+        gst_caps_set_value(caps, "width", &even);
+        if (o.fourcc != OWC_FOURCC_YUYV)
+            gst_caps_set_value(caps, "height", &even);
+        g_value_unset(&even);
+    }
     if (o.fps_given)
         gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, int(o.fps_num), int(o.fps_den), nullptr);
     g_object_set(filter, "caps", caps, nullptr);

@@ -147,6 +147,32 @@ TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit)
     EXPECT_EQ(read_file(dir_->path() + "/own.yuv").size(), 2u * 480 * 360 * 3 / 2);
 }
 
+// A clip of an odd size is scaled to the nearest size the camera serves:
+// an even width, and for NV12 an even height too.
+TEST_F(Media, AnOddSizedClipIsScaledToAServedSize)
+{
+    OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
+    ASSERT_EQ(shell("gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=321,height=241 ! jpegenc ! "
+                    "avimux ! filesink location=odd.avi",
+                    dir_->path())
+                  .status,
+              0);
+    struct row {
+        const char *format;
+        size_t frame_bytes;
+    };
+    for (const row &c : {row{"yuyv", 320 * 241 * 2}, row{"nv12", 320 * 240 * 3 / 2}}) {
+        SCOPED_TRACE(c.format);
+        const std::string out = std::string("odd-") + c.format + ".yuv";
+        owc_test::run_result r = webcam(std::string("--media odd.avi --format ") + c.format + " --frames 3 -- " +
+                                            ffmpeg + " -hide_banner -loglevel error -f v4l2 -i /dev/video0"
+                                                     " -frames:v 3 -f rawvideo -y " + out,
+                                        dir_->path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(dir_->path() + "/" + out).size(), 3 * c.frame_bytes);
+    }
+}
+
 // The screen of an X server as the camera.
 TEST_F(Media, TheScreenUnderXvfbIsACamera)
 {
