@@ -14,9 +14,12 @@ namespace owc_fuzz {
 
 inline constexpr uint64_t kMaxObject = 8u << 20;
 
-// A memory file of size bytes (at most kMaxObject) holding content, repeated.
-inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_t content_size) {
-    const int fd = memfd_create("fuzz-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+// A memory file of size bytes (at most kMaxObject) holding content, repeated;
+// sealed against shrinking, or left unsealed: sealable (the library seals
+// it) or never (it is read with pread).
+inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_t content_size,
+                       bool sealable = true) {
+    const int fd = memfd_create("fuzz-staging", MFD_CLOEXEC | (sealed || sealable ? MFD_ALLOW_SEALING : 0));
     if (fd < 0)
         return -1;
     if (size > kMaxObject)
@@ -42,7 +45,7 @@ inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_
 // One descriptor of the kind the input chooses; mapping_length is what the
 // record asks to map, so that a well-sized object is easy to reach.
 inline int any_descriptor(input &in, uint64_t mapping_length) {
-    const uint8_t kind = in.u8() % 7;
+    const uint8_t kind = in.u8() % 8;
     switch (kind) {
     case 0:
         return memory_file(mapping_length, true, in.rest(), in.rest_size());
@@ -50,6 +53,8 @@ inline int any_descriptor(input &in, uint64_t mapping_length) {
         return memory_file(mapping_length, false, in.rest(), in.rest_size());
     case 2:
         return memory_file(in.u32() % kMaxObject, in.u8() & 1, in.rest(), in.rest_size());
+    case 7:
+        return memory_file(mapping_length, false, in.rest(), in.rest_size(), false);
     case 3: {
         int p[2];
         if (pipe2(p, O_CLOEXEC) != 0)
