@@ -274,8 +274,10 @@ bool owc_pipewire_output::start()
         return false;
     }
     pw_.pw_thread_loop_lock(loop_);
-    if (!connect_locked())
-        lost_locked(strerror(errno));
+    if (!connect_locked()) {
+        const std::string why = std::string("cannot connect to PipeWire (") + strerror(errno) + ")";
+        lost_locked(why.c_str());
+    }
     pw_.pw_thread_loop_unlock(loop_);
     return true;
 }

@@ -115,9 +115,20 @@ def test_without_a_daemon_the_socket_serves_and_one_line_says_why():
         time.sleep(2.5)  # tries again every second, quietly
         lines = r.log("source").splitlines()
         assert len(lines) == 1 and lines[0].startswith(
-            "ondrave-webcam-source: PipeWire camera ondrave_webcam0 not published: "), lines
+            "ondrave-webcam-source: PipeWire camera ondrave_webcam0 not published: cannot connect to PipeWire"), lines
     finally:
         r.close()
+
+
+def test_libpipewire_is_loaded_only_by_a_source_that_asks_for_the_node(rig):
+    def maps_libpipewire(p):
+        with open("/proc/%d/maps" % p.pid) as f:
+            return "libpipewire" in f.read()
+    plain = rig.source("--size", "320x240", name="plain")
+    node = rig.source("--pipewire", "--size", "320x240", "--device", "1", name="node")
+    assert rig.wait_node("ondrave_webcam1"), rig.log("node")
+    assert wait_for(lambda: os.path.exists(os.path.join(rig.dir, "ondrave_webcam0.sock")))
+    assert not maps_libpipewire(plain) and maps_libpipewire(node)
 
 
 def test_node_follows_the_source_and_the_daemon(rig):
