@@ -3,11 +3,11 @@
 # An optional dependency read through pkg-config: <prefix>_FOUND and the
 # imported target PkgConfig::<prefix> (seen by every directory) when
 # pkg-config can give the modules' compile and link flags; otherwise one
-# line "<WHAT> not built: <why>" and <prefix>_FOUND false. pkg_check_modules alone reports a module found
-# whose Requires.private cannot be found, with empty include directories,
-# and caches that: so the flags are read first, and the check is made again
-# at every configure, so that packages installed since count without
-# removing the build directory.
+# line "<WHAT> not built: <why>" and <prefix>_FOUND false.
+# pkg_check_modules alone reports a module found whose Requires.private
+# cannot be found, with empty include directories, and caches that: so the
+# flags are read first, and the check is made again at every configure, so
+# that packages installed since count without removing the build directory.
 find_package(PkgConfig QUIET)
 
 function(owc_optional_pkg_modules prefix)

@@ -57,6 +57,8 @@ const optional_part kParts[] = {
                         "libpipewire-0.3"},
     {"libpipewire-0.3", "-- The frame source's PipeWire camera node not built: pkg-config cannot read the flags of "
                         "libpipewire-0.3"},
+    {"gstreamer-app-1.0", "-- The pipewiresrc consumer of the PipeWire-node benchmark not built: pkg-config cannot "
+                          "read the flags of gstreamer-app-1.0"},
 };
 
 TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceReadable)
