@@ -229,6 +229,65 @@ TEST(Staging, ContinuousRewriterNeverYieldsATornFrame) {
     EXPECT_GT(whole.load(), 0);
 }
 
+// A source that cuts its unsealed staging object while four readers copy
+// frames out of it, and then names a frame in the part it cut. Reads in
+// flight and the readers' next reads never raise SIGBUS: every reader gets
+// whole frames, then EIO once, then ENODEV, as for a source that has gone.
+TEST(Staging, ObjectCutUnderReadersInFlight) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "seqlock copy races an in-process writer by design";
+#endif
+    constexpr uint32_t kSize = 64 * 1024;
+    staging_area area(owc_fix::valid_config(2, kSize, 256, 128), 4096 + 2 * kSize, owc_test::staging_seal::none);
+    fake_source source(fake_source::serving(area));
+    constexpr int kReaders = 4;
+    int fds[kReaders];
+    for (int &fd : fds) {
+        fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << strerror(errno);
+    }
+    std::atomic<bool> cutting{false};
+    std::thread writer([&] {
+        uint64_t seq = 1;
+        const double until = owc_fix::now_s() + 0.1;
+        while (owc_fix::now_s() < until)
+            area.write_slot(seq % 2, seq, kSize), ++seq;
+        cutting = true;
+        ASSERT_EQ(ftruncate(area.fd(), 4096 + kSize + 100), 0);  // slot 1 keeps 100 bytes
+        area.publish(1, seq);  // the header is still inside the object
+    });
+    std::atomic<long> whole{0}, torn{0};
+    std::vector<std::vector<int>> endings(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            std::vector<uint8_t> buf(kSize);
+            const double until = owc_fix::now_s() + 5;
+            while (owc_fix::now_s() < until) {
+                const ssize_t n = read(fds[r], buf.data(), buf.size());
+                if (n > 0) {
+                    ++(n == (ssize_t)kSize && owc_test::check_test_frame(buf.data(), kSize) != 0 ? whole : torn);
+                    continue;
+                }
+                if (errno == EAGAIN || (errno == EIO && !cutting))
+                    continue;  // a writer stuck in a slot while it races, not the cut
+                endings[r].push_back(errno);
+                if (errno == ENODEV)
+                    break;
+            }
+        });
+    }
+    writer.join();
+    for (std::thread &t : readers)
+        t.join();
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(whole.load(), 0);
+    for (int r = 0; r < kReaders; ++r)
+        EXPECT_EQ(endings[r], (std::vector<int>{EIO, ENODEV})) << "reader " << r;
+}
+
 // Doorbell bytes are drained in 64-byte receives without blocking before
 // every attempt, until a short receive shows the socket empty; a closed peer
 // is seen once what it left is read.
