@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 

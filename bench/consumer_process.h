@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 
 namespace owc_bench {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
 #include "preloaded_self.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 
 namespace owc_bench {
 

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
 
 namespace {

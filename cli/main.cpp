@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ondrave/clock.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/clock.h"
+#include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
 #include "ondrave/test_pattern.h"
 #include "options.h"

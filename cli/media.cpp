@@ -12,7 +12,7 @@
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 #include "webcam_sink.h"
 
 namespace owc::cli {

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 
-#include "ondrave/frame_layout.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/frame_layout.h"
+#include "ondrave/protocol/paths.h"
 
 #define OWC_TEXT(x) OWC_TEXT_OF(x)
 #define OWC_TEXT_OF(x) #x

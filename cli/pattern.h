@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 
 namespace owc::cli {
 

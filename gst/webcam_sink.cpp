@@ -11,10 +11,10 @@
 
 #include <gst/video/video.h>
 
-#include "ondrave/frame_layout.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/frame_layout.h"
+#include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
-#include "ondrave/wire.h"
+#include "ondrave/protocol/wire.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_ondrave_webcam_sink_debug);
 #define GST_CAT_DEFAULT gst_ondrave_webcam_sink_debug

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "band_pool.h"
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 #include "ondrave/source.h"
 #include "source_layout.h"
 

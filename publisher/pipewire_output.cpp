@@ -31,7 +31,7 @@
 
 #include <string>
 
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 
 #if OWC_HAVE_PIPEWIRE
 

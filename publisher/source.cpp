@@ -50,11 +50,11 @@
 #include <thread>
 #include <vector>
 
-#include "ondrave/clock.h"
-#include "ondrave/fd_passing.h"
-#include "ondrave/frame_layout.h"
-#include "ondrave/paths.h"
-#include "ondrave/wire.h"
+#include "ondrave/protocol/clock.h"
+#include "ondrave/protocol/fd_passing.h"
+#include "ondrave/protocol/frame_layout.h"
+#include "ondrave/protocol/paths.h"
+#include "ondrave/protocol/wire.h"
 #include "pipewire_output.h"
 #include "source_layout.h"
 

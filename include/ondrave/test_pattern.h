@@ -23,7 +23,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 #include "core/logged_names.h"
-#include "ondrave/paths.h"
-#include "ondrave/real_functions.h"
+#include "core/real_functions.h"
+#include "ondrave/protocol/paths.h"
 
 namespace owc {
 

@@ -1,4 +1,4 @@
-#include "ondrave/real_functions.h"
+#include "core/real_functions.h"
 
 #include <dlfcn.h>
 

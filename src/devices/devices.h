@@ -14,7 +14,7 @@
 #include <stdint.h>
 
 #include "core/lock.h"
-#include "ondrave/records.h"
+#include "core/records.h"
 
 namespace owc {
 

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include "ondrave/records.h"
+#include "core/records.h"
 
 namespace owc {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "ondrave/records.h"
+#include "core/records.h"
 
 namespace owc {
 
@@ -58,7 +58,7 @@ void staging_populate(const wc_handle *record);
 // call; 1 when the frame source has closed its end, else 0.
 int drain_doorbell(int sock);
 
-// Zero-copy delivery into the capture pool (see ondrave/wire.h).
+// Zero-copy delivery into the capture pool (see ondrave/protocol/wire.h).
 bool pool_offerable(const wc_handle *record);
 size_t pool_control_size();
 bool pool_in_use(const wc_handle *record);

@@ -1,4 +1,4 @@
-// Zero-copy delivery (the extension documented in ondrave/wire.h): the
+// Zero-copy delivery (the extension documented in ondrave/protocol/wire.h): the
 // capture pool is offered to the frame source, which writes frames straight
 // into the buffers the application has queued. A dequeue then hands over
 // the head buffer as it is, or copies into it only when the newest frame is
@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "core/core.h"
-#include "ondrave/clock.h"
-#include "ondrave/fd_passing.h"
+#include "ondrave/protocol/clock.h"
+#include "ondrave/protocol/fd_passing.h"
 #include "source/source_client.h"
 
 namespace owc {

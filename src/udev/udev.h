@@ -9,7 +9,7 @@
 
 #include <type_traits>
 
-#include "ondrave/udev_function_list.h"
+#include "lists/udev_function_list.h"
 
 namespace owc {
 

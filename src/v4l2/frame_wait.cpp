@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "ondrave/clock.h"
+#include "ondrave/protocol/clock.h"
 #include "source/source_client.h"
 #include "v4l2/v4l2_device.h"
 

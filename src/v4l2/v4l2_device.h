@@ -12,8 +12,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "core/records.h"
 #include "devices/devices.h"
-#include "ondrave/records.h"
 
 static_assert(sizeof(v4l2_buffer) == 88);
 static_assert(sizeof(v4l2_capability) == 104);

@@ -20,7 +20,7 @@
 #include <gst/video/video.h>
 
 #include "harness.h"
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 #include "webcam_sink.h"
 
 namespace {

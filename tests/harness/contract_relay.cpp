@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "ondrave/wire.h"
+#include "ondrave/protocol/wire.h"
 #include "raw_source.h"
 
 namespace {

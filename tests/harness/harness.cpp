@@ -20,8 +20,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "ondrave/frame_layout.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/frame_layout.h"
+#include "ondrave/protocol/paths.h"
 #include "raw_source.h"
 
 extern char **environ;

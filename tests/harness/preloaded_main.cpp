@@ -11,7 +11,7 @@
 #include <string>
 
 #include "harness.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 
 namespace {
 

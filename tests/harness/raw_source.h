@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "ondrave/fd_passing.h"
-#include "ondrave/wire.h"
+#include "ondrave/protocol/fd_passing.h"
+#include "ondrave/protocol/wire.h"
 
 namespace owc_test {
 

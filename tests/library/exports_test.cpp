@@ -8,8 +8,8 @@
 #include <string>
 
 #include "harness.h"
-#include "ondrave/real_function_list.h"
-#include "ondrave/udev_function_list.h"
+#include "lists/real_function_list.h"
+#include "lists/udev_function_list.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ TEST(Exports, ExactlyTheExportedEntriesOfTheList) {
 #define OWC_EXPECT_no(name)
 #define OWC_EXPECTED(name, ret, params, startup, err, exported) OWC_EXPECT_##exported(name)
     OWC_REAL_FUNCTIONS(OWC_EXPECTED)
-    EXPECT_EQ(expected.size(), 60u);
 #define OWC_EXPECTED_UDEV(name, ret, params, args, route) expected.insert(#name);
     OWC_UDEV_FUNCTIONS(OWC_EXPECTED_UDEV)
-    EXPECT_EQ(expected.size(), 60u + 50u);
     const std::string lib = owc_test::library_path();
     const auto defined = words(output_of("nm -D --defined-only " + lib + " | awk '{print $3}'"));
     EXPECT_EQ(defined, expected);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "ondrave/wire.h"
+#include "ondrave/protocol/wire.h"
 #include "raw_source.h"
 
 namespace owc_fix {

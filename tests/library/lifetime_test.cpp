@@ -20,7 +20,7 @@
 
 #include "device_helpers.h"
 #include "harness.h"
-#include "ondrave/paths.h"
+#include "ondrave/protocol/paths.h"
 
 using namespace owc_devtest;
 using owc_test::frame_source;

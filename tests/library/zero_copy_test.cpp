@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "harness.h"
-#include "ondrave/paths.h"
-#include "ondrave/wire.h"
+#include "ondrave/protocol/paths.h"
+#include "ondrave/protocol/wire.h"
 #include "raw_source.h"
 
 namespace {

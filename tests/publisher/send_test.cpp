@@ -9,7 +9,7 @@
 #include <cmath>
 #include <memory>
 
-#include "ondrave/frame_layout.h"
+#include "ondrave/protocol/frame_layout.h"
 #include "ondrave/source.h"
 #include "source_fixture.h"
 #include "support.h"

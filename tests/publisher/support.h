@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "ondrave/wire.h"
+#include "ondrave/protocol/wire.h"
 
 namespace owc_test {
 

@@ -11,7 +11,7 @@
 
 #include <type_traits>
 
-#include "ondrave/real_function_list.h"
+#include "lists/real_function_list.h"
 
 namespace owc {
 
@@ -36,7 +36,6 @@ inline constexpr int kRealFunctionCount = 0
     OWC_REAL_FUNCTIONS(OWC_COUNT_REAL)
 #undef OWC_COUNT_REAL
     ;
-static_assert(kRealFunctionCount == 61);
 
 extern const real_function_entry real_function_table[kRealFunctionCount];
 

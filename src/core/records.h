@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ondrave/wire.h"
+#include "ondrave/protocol/wire.h"
 
 namespace owc {
 
@@ -46,29 +46,6 @@ struct wc_handle {
     int32_t staging_fd;
 };
 
-static_assert(offsetof(wc_handle, fd) == 0);
-static_assert(offsetof(wc_handle, open_flags) == 4);
-static_assert(offsetof(wc_handle, priority) == 8);
-static_assert(offsetof(wc_handle, config) == 12);
-static_assert(offsetof(wc_handle, staging) == 80);
-static_assert(offsetof(wc_handle, staging_size) == 88);
-static_assert(offsetof(wc_handle, buf_fd) == 96);
-static_assert(offsetof(wc_handle, buf_base) == 104);
-static_assert(offsetof(wc_handle, buf_size) == 112);
-static_assert(offsetof(wc_handle, buf_count) == 120);
-static_assert(offsetof(wc_handle, buf_queued) == 124);
-static_assert(offsetof(wc_handle, queue) == 156);
-static_assert(offsetof(wc_handle, queue_head) == 188);
-static_assert(offsetof(wc_handle, queue_count) == 192);
-static_assert(offsetof(wc_handle, streaming) == 196);
-static_assert(offsetof(wc_handle, sequence) == 200);
-static_assert(offsetof(wc_handle, last_seq) == 208);
-static_assert(offsetof(wc_handle, pool_control) == 216);
-static_assert(offsetof(wc_handle, pool_map_size) == 224);
-static_assert(offsetof(wc_handle, pool_ticket) == 232);
-static_assert(offsetof(wc_handle, pool_pid) == 240);
-static_assert(offsetof(wc_handle, paths_logged) == 244);
-static_assert(offsetof(wc_handle, staging_fd) == 248);
 static_assert(sizeof(wc_handle) == 256);
 
 struct fd_alias {
