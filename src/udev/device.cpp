@@ -1,6 +1,7 @@
 // The device's libudev record: what libudev would report for a video4linux
 // device node of the kernel's, from the same configuration as the virtual
 // sysfs files, in a fixed pool of reference-counted records.
+#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -147,7 +148,16 @@ udev_entry *udev_enumeration_entry(int index) {
 // to a record that is being freed or handed to another context.
 lock_type records_lock;
 
+// Held across fork(), so that a lookup in another thread never leaves the
+// child's copy of the lock taken.
+void records_before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS { records_lock.lock(); }
+void records_after_fork() OWC_NO_THREAD_SAFETY_ANALYSIS { records_lock.unlock(); }
+int records_fork_handlers = 0;
+
 struct udev_device *udev_record_new(struct udev *context) {
+    if (__atomic_load_n(&records_fork_handlers, __ATOMIC_ACQUIRE) == 0 &&
+        __atomic_exchange_n(&records_fork_handlers, 1, __ATOMIC_ACQ_REL) == 0)
+        pthread_atfork(records_before_fork, records_after_fork, records_after_fork);
     scoped_lock guard(records_lock);
     udev_record *free_slot = nullptr;
     for (udev_record &r : udev_records) {

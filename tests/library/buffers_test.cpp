@@ -565,21 +565,16 @@ TEST_P(PoolOpenedBy, ForkedChildNeverWritesTheParentsPool) {
 // child's copy of the device's lock is free, so its own requests are
 // answered (a held copy would block them for ever; the alarm ends that).
 TEST_P(PoolOpenedBy, ForkWhileAnotherThreadIsInARequest) {
-    // Making and dropping a pool holds the device's lock longest. (Not
-    // under ThreadSanitizer: the frame source in this process maps each new
-    // pool through the sanitizer, the library through libc, and reused
-    // address ranges look like races; a format request stands in.)
+#if defined(__SANITIZE_THREAD__)
+    // A child forked while the other thread is inside the sanitizer's own
+    // locks can hang in the sanitizer.
+    GTEST_SKIP() << "forks while another thread runs instrumented code";
+#endif
+    // Making and dropping a pool holds the device's lock longest.
     std::atomic<bool> stop{false};
     std::thread asking([&] {
-        for (uint32_t n = 2; !stop; n = n == 2 ? 0 : 2) {
-#if defined(__SANITIZE_THREAD__)
-            v4l2_format f{};
-            f.type = kCapture;
-            ioctl(fd_, VIDIOC_G_FMT, &f);
-#else
+        for (uint32_t n = 2; !stop; n = n == 2 ? 0 : 2)
             reqbufs(fd_, n);
-#endif
-        }
     });
     int stuck = 0;
     for (int i = 0; i < 100 && stuck == 0; ++i) {

@@ -7,6 +7,8 @@
 #include <libudev.h>
 #include <string.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -249,6 +251,40 @@ TEST(UdevLookups, RecordsRunOutOnlyBeyondThousandsOfContexts) {
             udev_device_unref(alive[i]);
     for (struct udev *c : contexts)
         udev_unref(c);
+}
+
+// A fork while another thread looks the device up: the child's lookups are
+// answered (a lock left held in the child would block them for ever; the
+// alarm ends that).
+TEST(UdevLookups, ForkDuringLookupsInAnotherThread) {
+#if defined(__SANITIZE_THREAD__)
+    // A child forked while the other thread is inside the sanitizer's own
+    // locks can hang in the sanitizer.
+    GTEST_SKIP() << "forks while another thread runs instrumented code";
+#endif
+    struct udev *udev = udev_new();
+    std::atomic<bool> stop{false};
+    std::thread looking([&] {
+        while (!stop)
+            udev_device_unref(udev_device_new_from_syspath(udev, kSyspath));
+    });
+    int stuck = 0;
+    for (int i = 0; i < 200 && stuck == 0; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            struct udev_device *d = udev_device_new_from_devnum(udev, 'c', makedev(81, 0));
+            _exit(d != nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++stuck;
+    }
+    stop = true;
+    looking.join();
+    EXPECT_EQ(stuck, 0) << "a child's lookup never returned";
+    udev_unref(udev);
 }
 
 // ---- enumerations ----------------------------------------------------------
