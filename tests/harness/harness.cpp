@@ -203,6 +203,20 @@ int open_fd_count() {
     return count - 1;  // the listing's own descriptor
 }
 
+int failing_forked_children(int forks, const std::function<bool()> &child) {
+    for (int i = 0; i < forks; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(5);
+            _exit(child() ? 0 : 1);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return 1;
+    }
+    return 0;
+}
+
 int settle_fd_count(int expected) {
     int n = open_fd_count();
     for (int i = 0; i < 200 && n != expected; ++i) {

@@ -81,6 +81,12 @@ int open_fd_count();
 // closes that the frame source makes on its own thread; returns the count.
 int settle_fd_count(int expected);
 
+// Forks up to `forks` times while the caller's threads keep working; each
+// child runs `child` under a 5-second alarm and passes when it returns true.
+// Stops at the first child that fails or hangs; returns the number of those
+// (0 or 1).
+int failing_forked_children(int forks, const std::function<bool()> &child);
+
 // A scratch directory removed with everything in it at destruction.
 class temp_dir {
   public:

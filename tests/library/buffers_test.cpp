@@ -576,20 +576,11 @@ TEST_P(PoolOpenedBy, ForkWhileAnotherThreadIsInARequest) {
         for (uint32_t n = 2; !stop; n = n == 2 ? 0 : 2)
             reqbufs(fd_, n);
     });
-    int stuck = 0;
-    for (int i = 0; i < 100 && stuck == 0; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(5);
-            v4l2_format f{};
-            f.type = kCapture;
-            _exit(ioctl(fd_, VIDIOC_G_FMT, &f) == 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            ++stuck;
-    }
+    const int stuck = owc_test::failing_forked_children(100, [this] {
+        v4l2_format f{};
+        f.type = kCapture;
+        return ioctl(fd_, VIDIOC_G_FMT, &f) == 0;
+    });
     stop = true;
     asking.join();
     EXPECT_EQ(stuck, 0) << "children whose request never returned";

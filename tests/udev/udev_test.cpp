@@ -268,19 +268,8 @@ TEST(UdevLookups, ForkDuringLookupsInAnotherThread) {
         while (!stop)
             udev_device_unref(udev_device_new_from_syspath(udev, kSyspath));
     });
-    int stuck = 0;
-    for (int i = 0; i < 200 && stuck == 0; ++i) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            alarm(5);
-            struct udev_device *d = udev_device_new_from_devnum(udev, 'c', makedev(81, 0));
-            _exit(d != nullptr ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            ++stuck;
-    }
+    const int stuck = owc_test::failing_forked_children(
+        200, [udev] { return udev_device_new_from_devnum(udev, 'c', makedev(81, 0)) != nullptr; });
     stop = true;
     looking.join();
     EXPECT_EQ(stuck, 0) << "a child's lookup never returned";
