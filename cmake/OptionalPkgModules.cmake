@@ -26,11 +26,21 @@ function(owc_optional_pkg_modules prefix)
     string(REGEX REPLACE "^([^<>=]+)([<>=]+)(.+)$" "\\1 \\2 \\3" query "${spec}")
     list(APPEND queries "${query}")
   endforeach()
+  # The search path of pkg_check_modules (CMAKE_PREFIX_PATH's pkgconfig
+  # directories first), through FindPkgConfig's own helper where it has it.
+  set(_no_cmake_path OFF)
+  set(_no_cmake_environment_path OFF)
+  if(COMMAND _pkg_set_path_internal)
+    _pkg_set_path_internal()
+  endif()
   execute_process(
     COMMAND ${PKG_CONFIG_EXECUTABLE} --print-errors --short-errors --cflags --libs ${queries}
     RESULT_VARIABLE failed
     OUTPUT_QUIET
     ERROR_VARIABLE errors)
+  if(COMMAND _pkg_restore_path_internal)
+    _pkg_restore_path_internal()
+  endif()
   if(failed)
     string(REGEX REPLACE "\n.*" "" why "${errors}")
     if(why STREQUAL "")

@@ -26,11 +26,11 @@ owc_test::run_result shell(const std::string &script, const std::string &pkg_con
 
 std::string quoted(const std::string &s) { return "'" + s + "'"; }
 
-std::string configure(const std::string &build_dir)
+std::string configure(const std::string &build_dir, const std::string &extra = "")
 {
     return std::string(OWC_TEST_CMAKE) + " -S " + quoted(OWC_TEST_SOURCE_DIR) + " -B " + quoted(build_dir) +
            " -G " + quoted(OWC_TEST_GENERATOR) + " -DCMAKE_C_COMPILER=" + quoted(OWC_TEST_C_COMPILER) +
-           " -DCMAKE_CXX_COMPILER=" + quoted(OWC_TEST_CXX_COMPILER) + " -DBUILD_TESTING=OFF 2>&1";
+           " -DCMAKE_CXX_COMPILER=" + quoted(OWC_TEST_CXX_COMPILER) + " -DBUILD_TESTING=OFF " + extra + " 2>&1";
 }
 
 // A module that exists, at a version every check accepts, and needs one that
@@ -68,6 +68,18 @@ TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceRead
     ASSERT_EQ(shell("mkdir -p " + quoted(pc), "", 10).status, 0);
     for (const optional_part &p : kParts)
         write_broken_module(pc, p.module);
+
+    // Where the broken modules are found: PKG_CONFIG_PATH, or a prefix of
+    // CMAKE_PREFIX_PATH, which pkg_check_modules searches too.
+    ASSERT_EQ(shell("mkdir -p " + quoted(dir.path() + "/prefix/lib") + " && ln -s " + quoted(pc) + " " +
+                        quoted(dir.path() + "/prefix/lib/pkgconfig"),
+                    "", 10)
+                  .status,
+              0);
+    owc_test::run_result by_prefix =
+        shell(configure(dir.path() + "/by-prefix", "-DCMAKE_PREFIX_PATH=" + quoted(dir.path() + "/prefix")), "", 120);
+    ASSERT_EQ(by_prefix.status, 0) << by_prefix.out;
+    EXPECT_EQ(owc_test::lines_with(by_prefix.out, kParts[0].line).size(), 1u) << by_prefix.out;
 
     owc_test::run_result broken = shell(configure(build), pc, 120);
     ASSERT_EQ(broken.status, 0) << broken.out;
