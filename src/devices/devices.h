@@ -13,21 +13,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/device_slot.h"
 #include "core/lock.h"
 #include "core/records.h"
 
 namespace owc {
-
-struct device_slot {
-    lock_type lock;
-    // Changes whenever the slot takes a new record.
-    uint32_t generation OWC_GUARDED_BY(lock) = 0;
-    bool live OWC_GUARDED_BY(lock) = false;
-    // Set in a forked child: the record's socket is still the parent's
-    // connection, until device_own_connection gives it one of its own.
-    bool inherited OWC_GUARDED_BY(lock) = false;
-    wc_handle handle OWC_GUARDED_BY(lock) = {};
-};
 
 // One registry row per device slot.
 struct handle_entry {

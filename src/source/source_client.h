@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "core/device_slot.h"
 #include "core/records.h"
 
 namespace owc {
@@ -62,15 +63,15 @@ int drain_doorbell(int sock);
 bool pool_offerable(const wc_handle *record);
 size_t pool_control_size();
 bool pool_in_use(const wc_handle *record);
-int pool_offer_locked(wc_handle *record, int pool_fd, uint8_t *base);
+int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) OWC_REQUIRES(d.lock);
 void pool_withdraw(wc_handle *record);
-void pool_queue_locked(wc_handle *record, uint32_t index);
-void pool_start_locked(wc_handle *record);
-void pool_stop_locked(wc_handle *record);
+void pool_queue_locked(device_slot &d, uint32_t index) OWC_REQUIRES(d.lock);
+void pool_start_locked(device_slot &d) OWC_REQUIRES(d.lock);
+void pool_stop_locked(device_slot &d) OWC_REQUIRES(d.lock);
 // Stops the source's writes into the pool; true when it was active.
-bool pool_stop_for_read_locked(wc_handle *record);
+bool pool_stop_for_read_locked(device_slot &d) OWC_REQUIRES(d.lock);
 // Like read_latest_frame, into the head of the queue; frames are cut to
 // dst_len bytes.
-int pool_dequeue_locked(wc_handle *record, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts);
+int pool_dequeue_locked(device_slot &d, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) OWC_REQUIRES(d.lock);
 
 }  // namespace owc

@@ -96,7 +96,8 @@ size_t pool_control_size() { return sizeof(owc_pool_control); }
 
 bool pool_in_use(const wc_handle *h) { return h->pool_control != nullptr && h->pool_pid == current_pid(); }
 
-int pool_offer_locked(wc_handle *h, int pool_fd, uint8_t *base) {
+int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
+    wc_handle *h = &d.handle;
     owc_pool_control *control = reinterpret_cast<owc_pool_control *>(base + (uint64_t)h->buf_count * h->buf_size);
     memset(control, 0, sizeof *control);
     control->magic = OWC_POOL_CONTROL_MAGIC;
@@ -135,14 +136,16 @@ void pool_withdraw(wc_handle *h) {
     h->pool_control = nullptr;
 }
 
-void pool_queue_locked(wc_handle *h, uint32_t index) {
+void pool_queue_locked(device_slot &d, uint32_t index) {
+    wc_handle *h = &d.handle;
     if (!pool_in_use(h))
         return;
     __atomic_store_n(&state_of(h, index).ticket, ++h->pool_ticket, __ATOMIC_RELAXED);
     give_back(h, index);
 }
 
-void pool_start_locked(wc_handle *h) {
+void pool_start_locked(device_slot &d) {
+    wc_handle *h = &d.handle;
     if (!pool_in_use(h))
         return;
     recycle_stale(h);
@@ -152,7 +155,8 @@ void pool_start_locked(wc_handle *h) {
 // Every buffer becomes the application's again. One that the source is
 // writing is waited for (boundedly), so that the source's write never lands
 // in a buffer the application owns.
-void pool_stop_locked(wc_handle *h) {
+void pool_stop_locked(device_slot &d) {
+    wc_handle *h = &d.handle;
     if (!pool_in_use(h))
         return;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
@@ -179,14 +183,16 @@ void pool_stop_locked(wc_handle *h) {
     }
 }
 
-bool pool_stop_for_read_locked(wc_handle *h) {
+bool pool_stop_for_read_locked(device_slot &d) {
+    wc_handle *h = &d.handle;
     if (!pool_in_use(h) || __atomic_load_n(&h->pool_control->active, __ATOMIC_ACQUIRE) == 0)
         return false;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
     return true;
 }
 
-int pool_dequeue_locked(wc_handle *h, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
+int pool_dequeue_locked(device_slot &d, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
+    wc_handle *h = &d.handle;
     const uint32_t head = h->queue[h->queue_head];
     uint8_t *const dst = h->buf_base + (uint64_t)head * h->buf_size;
     for (int attempt = 0; attempt < kDequeueAttempts; ++attempt) {

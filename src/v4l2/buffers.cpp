@@ -53,7 +53,8 @@ void release_device(wc_handle *record) {
     source_release(record);
 }
 
-int allocate_buffers_locked(wc_handle *h, uint32_t count) {
+int allocate_buffers_locked(device_slot &d, uint32_t count) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     release_buffers(h);
     const size_t size = round_up_page(h->config.slot_size);
     // A pool offered for zero-copy delivery carries its control record in a
@@ -86,7 +87,7 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i)
         h->buf_queued[i] = 0;
     if (offer)
-        pool_offer_locked(h, fd, h->buf_base);
+        pool_offer_locked(d, fd, h->buf_base);
     else
         OWC_LOG(kInfo, allocate_buffers_locked, "fd %d: copy delivery: %s", h->fd,
                 g_zero_copy_off ? "zero-copy switched off by " OWC_ENV_ZERO_COPY "=0"
@@ -94,7 +95,8 @@ int allocate_buffers_locked(wc_handle *h, uint32_t count) {
     return 0;
 }
 
-int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
+int reqbufs_locked(device_slot &d, v4l2_requestbuffers *req) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     if (req == nullptr)
         return -EFAULT;
     if (req->type != kCapture || req->memory != kMmap)
@@ -103,7 +105,7 @@ int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
         release_buffers(h);
     } else {
         uint32_t n = req->count < kMinBuffers ? kMinBuffers : req->count > kMaxBuffers ? kMaxBuffers : req->count;
-        if (allocate_buffers_locked(h, n) != 0)
+        if (allocate_buffers_locked(d, n) != 0)
             return -ENOMEM;
         req->count = n;
     }
@@ -111,7 +113,8 @@ int reqbufs_locked(wc_handle *h, v4l2_requestbuffers *req) {
     return 0;
 }
 
-int querybuf_locked(wc_handle *h, v4l2_buffer *buf) {
+int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     if (buf == nullptr)
         return -EFAULT;
     if (buf->type != kCapture || buf->index >= h->buf_count)
@@ -128,7 +131,8 @@ int querybuf_locked(wc_handle *h, v4l2_buffer *buf) {
     return 0;
 }
 
-int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
+int qbuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     if (buf == nullptr)
         return -EFAULT;
     if (buf->type != kCapture || buf->memory != kMmap || buf->index >= h->buf_count)
@@ -138,12 +142,13 @@ int qbuf_locked(wc_handle *h, v4l2_buffer *buf) {
     h->buf_queued[buf->index] = 1;
     h->queue[(h->queue_head + h->queue_count) % h->buf_count] = buf->index;
     h->queue_count += 1;
-    pool_queue_locked(h, buf->index);
+    pool_queue_locked(d, buf->index);
     buf->flags |= V4L2_BUF_FLAG_QUEUED;
     return 0;
 }
 
-int streamon_locked(wc_handle *h, const int *type) {
+int streamon_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     if (type == nullptr || *type != (int)kCapture)
         return -EINVAL;
     if (h->buf_fd < 0)
@@ -151,7 +156,7 @@ int streamon_locked(wc_handle *h, const int *type) {
     h->streaming = 1;
     h->last_seq = source_current_seq(h);
     drain_doorbell(h->fd);
-    pool_start_locked(h);
+    pool_start_locked(d);
     // Every page of the pool is mapped in now (allocated, the first time),
     // so that no dequeue, and no write of the source's, takes page faults:
     // the application starts streaming right after this, and a fresh 4K
@@ -163,10 +168,11 @@ int streamon_locked(wc_handle *h, const int *type) {
     return 0;
 }
 
-int streamoff_locked(wc_handle *h, const int *type) {
+int streamoff_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     if (type == nullptr || *type != (int)kCapture)
         return -EINVAL;
-    pool_stop_locked(h);
+    pool_stop_locked(d);
     h->streaming = 0;
     h->queue_head = 0;
     h->queue_count = 0;
@@ -185,7 +191,8 @@ struct dequeue {
     uint64_t buf_size;
 };
 
-int dequeue_prepare_locked(frame_wait &w, wc_handle &h) {
+int dequeue_prepare_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
+    wc_handle &h = d.handle;
     dequeue &q = *static_cast<dequeue *>(w.context);
     if (!h.streaming)
         return -EINVAL;
@@ -205,13 +212,15 @@ int dequeue_prepare_locked(frame_wait &w, wc_handle &h) {
 
 // Straight into the head buffer when the source delivers into the pool,
 // else a copy out of the staging area.
-int dequeue_copy_locked(frame_wait &w, wc_handle &h) {
+int dequeue_copy_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
+    wc_handle &h = d.handle;
     if (pool_in_use(&h))
-        return pool_dequeue_locked(&h, w.dst_len, &w.len, &w.timestamp_ns);
+        return pool_dequeue_locked(d, w.dst_len, &w.len, &w.timestamp_ns);
     return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns);
 }
 
-void dequeue_delivered_locked(frame_wait &w, wc_handle &h) {
+void dequeue_delivered_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
+    wc_handle &h = d.handle;
     dequeue &q = *static_cast<dequeue *>(w.context);
     h.queue_head = (h.queue_head + 1) % h.buf_count;
     h.queue_count -= 1;

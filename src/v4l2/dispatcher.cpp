@@ -187,7 +187,8 @@ bool is_control_request(uint32_t known) {
 
 }  // namespace
 
-int intercept_ioctl_locked(wc_handle *h, uint32_t request, void *arg) {
+int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQUIRES(d.lock) {
+    wc_handle *h = &d.handle;
     const uint32_t known = known_request(request);
     if (known == 0)
         return -ENOTTY;
@@ -203,15 +204,15 @@ int intercept_ioctl_locked(wc_handle *h, uint32_t request, void *arg) {
     case _IOC_NR(VIDIOC_TRY_FMT):
         return get_fmt(h, static_cast<v4l2_format *>(arg));
     case _IOC_NR(VIDIOC_REQBUFS):
-        return reqbufs_locked(h, static_cast<v4l2_requestbuffers *>(arg));
+        return reqbufs_locked(d, static_cast<v4l2_requestbuffers *>(arg));
     case _IOC_NR(VIDIOC_QUERYBUF):
-        return querybuf_locked(h, static_cast<v4l2_buffer *>(arg));
+        return querybuf_locked(d, static_cast<v4l2_buffer *>(arg));
     case _IOC_NR(VIDIOC_QBUF):
-        return qbuf_locked(h, static_cast<v4l2_buffer *>(arg));
+        return qbuf_locked(d, static_cast<v4l2_buffer *>(arg));
     case _IOC_NR(VIDIOC_STREAMON):
-        return streamon_locked(h, static_cast<const int *>(arg));
+        return streamon_locked(d, static_cast<const int *>(arg));
     case _IOC_NR(VIDIOC_STREAMOFF):
-        return streamoff_locked(h, static_cast<const int *>(arg));
+        return streamoff_locked(d, static_cast<const int *>(arg));
     case _IOC_NR(VIDIOC_G_PARM):
     case _IOC_NR(VIDIOC_S_PARM):
         return get_parm(h, static_cast<v4l2_streamparm *>(arg));
@@ -273,7 +274,7 @@ int answer_request(int fd, device_slot *d, uint32_t generation, uint32_t request
     if (known_request(request) == VIDIOC_DQBUF)
         return handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
     scoped_lock guard(d->lock);
-    return holds_record(*d, generation) ? intercept_ioctl_locked(&d->handle, request, arg) : -EBADF;
+    return holds_record(*d, generation) ? intercept_ioctl_locked(*d, request, arg) : -EBADF;
 }
 
 }  // namespace

@@ -56,13 +56,13 @@ long wait_for_frame(int fd, device_slot *d, uint32_t generation, frame_wait &w) 
             scoped_lock guard(d->lock);
             if (!holds_record(*d, generation))
                 return -EBADF;
-            wc_handle &h = d->handle;
-            if (const int e = w.prepare_locked(w, h))
+            if (const int e = w.prepare_locked(w, *d))
                 return e;
+            wc_handle &h = d->handle;
             closed = drain_doorbell(h.fd) == 1;
-            copied = w.copy_locked(w, h);
+            copied = w.copy_locked(w, *d);
             if (copied == 1) {
-                w.delivered_locked(w, h);
+                w.delivered_locked(w, *d);
                 return 1;
             }
             nonblocking = (h.open_flags & O_NONBLOCK) != 0;

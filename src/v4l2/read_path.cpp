@@ -17,13 +17,14 @@ struct read_call {
 
 // The first read starts streaming by itself, after the frames already
 // published.
-int read_prepare_locked(frame_wait &w, wc_handle &h) {
+int read_prepare_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
+    wc_handle &h = d.handle;
     read_call &r = *static_cast<read_call *>(w.context);
     if (!r.started) {
         r.started = true;
         // read() takes frames from the staging area, so the source must
         // stage them for this connection too.
-        const bool pool_was_active = pool_stop_for_read_locked(&h);
+        const bool pool_was_active = pool_stop_for_read_locked(d);
         if (!h.streaming || pool_was_active) {
             OWC_LOG(kInfo, wc_read_common, "fd %d: read() capture: frames arrive by copy from the staging area", h.fd);
             staging_populate(&h);
@@ -39,11 +40,11 @@ int read_prepare_locked(frame_wait &w, wc_handle &h) {
     return 0;
 }
 
-int read_copy_locked(frame_wait &w, wc_handle &h) {
-    return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns, true);
+int read_copy_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
+    return read_latest_frame(&d.handle, w.dst, w.dst_len, &w.len, &w.timestamp_ns, true);
 }
 
-void read_delivered_locked(frame_wait &, wc_handle &) {}
+void read_delivered_locked(frame_wait &, [[maybe_unused]] device_slot &d) OWC_REQUIRES(d.lock) {}
 
 }  // namespace
 

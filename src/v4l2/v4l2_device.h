@@ -32,7 +32,7 @@ namespace owc {
 // unsigned long, syscall's long) truncate it, so that a code passed as a
 // sign-extended int (0xffffffff80685600) is still VIDIOC_QUERYCAP.
 int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled);
-int intercept_ioctl_locked(wc_handle *handle, uint32_t request, void *arg);
+int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQUIRES(d.lock);
 void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
 bool is_compressed_fourcc(uint32_t fourcc);
@@ -46,12 +46,12 @@ void release_buffers(wc_handle *handle);
 // Drops the pool from this process alone: unmapped and closed, but the
 // pool's shared state, which another process may still use, is left as it is.
 void forget_buffers(wc_handle *handle);
-int allocate_buffers_locked(wc_handle *handle, uint32_t count);
-int reqbufs_locked(wc_handle *handle, v4l2_requestbuffers *req);
-int querybuf_locked(wc_handle *handle, v4l2_buffer *buf);
-int qbuf_locked(wc_handle *handle, v4l2_buffer *buf);
-int streamon_locked(wc_handle *handle, const int *type);
-int streamoff_locked(wc_handle *handle, const int *type);
+int allocate_buffers_locked(device_slot &d, uint32_t count) OWC_REQUIRES(d.lock);
+int reqbufs_locked(device_slot &d, v4l2_requestbuffers *req) OWC_REQUIRES(d.lock);
+int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock);
+int qbuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock);
+int streamon_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock);
+int streamoff_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock);
 int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf);
 // The descriptor that a mapping of fd really uses: its device's pool, -1
 // when fd is no device or has no pool, kMappingOutsidePool when the range
@@ -77,9 +77,11 @@ ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled);
 // a frame the call fails (EIO, ENODEV, EAGAIN when non-blocking) or waits
 // for a doorbell with no lock held, then looks the descriptor up again.
 struct frame_wait {
-    int (*prepare_locked)(frame_wait &w, wc_handle &h);  // 0 or -errno
-    int (*copy_locked)(frame_wait &w, wc_handle &h);
-    void (*delivered_locked)(frame_wait &w, wc_handle &h);
+    // Each step is declared OWC_REQUIRES(d.lock); a function pointer cannot
+    // carry that, so wait_for_frame is the one caller.
+    int (*prepare_locked)(frame_wait &w, device_slot &d);  // 0 or -errno
+    int (*copy_locked)(frame_wait &w, device_slot &d);
+    void (*delivered_locked)(frame_wait &w, device_slot &d);
     long closed_while_waiting;  // returned when the source leaves during a wait
     void *context;              // the caller's own state
     void *dst = nullptr;
