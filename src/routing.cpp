@@ -66,15 +66,15 @@ namespace {
 // Any other thread holds at most one of them at a time, so taking them all
 // in this order cannot deadlock.
 void before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS {
-    for (device_slot &d : devices)
-        d.lock.lock();
+    for (int row = 0; row < kMaxHandles; ++row)
+        device_at(row).lock.lock();
     handles_mutex.lock();
 }
 
 void after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS {
     handles_mutex.unlock();
-    for (device_slot &d : devices)
-        d.lock.unlock();
+    for (int row = 0; row < kMaxHandles; ++row)
+        device_at(row).lock.unlock();
 }
 
 // The child shares the pools with the parent: a frame it dequeued would be
@@ -84,7 +84,8 @@ void after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS {
 // own (device_own_connection).
 void after_fork_in_child() OWC_NO_THREAD_SAFETY_ANALYSIS {
     handles_mutex.unlock();
-    for (device_slot &d : devices) {
+    for (int row = 0; row < kMaxHandles; ++row) {
+        device_slot &d = device_at(row);
         if (d.live) {
             forget_buffers(&d.handle);
             d.inherited = true;

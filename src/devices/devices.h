@@ -26,12 +26,20 @@ struct handle_entry {
     bool in_use;          // the slot is taken (live, being opened or released)
 };
 
+// Which descriptor names which device: rows match device slots.
+struct registry_tables {
+    handle_entry handles[kMaxHandles];
+    int32_t handle_count;
+    fd_alias aliases[kMaxAliases];
+    int32_t alias_count;
+};
+
 extern lock_type handles_mutex;
-extern device_slot devices[kMaxHandles];
-extern handle_entry handles[kMaxHandles] OWC_GUARDED_BY(handles_mutex);
-extern int32_t handle_count OWC_GUARDED_BY(handles_mutex);
-extern fd_alias fd_aliases[kMaxAliases] OWC_GUARDED_BY(handles_mutex);
-extern int32_t alias_count OWC_GUARDED_BY(handles_mutex);
+registry_tables &tables() OWC_REQUIRES(handles_mutex);
+// The slot of registry row `row` (0 .. kMaxHandles - 1).
+device_slot &device_at(int row);
+// Read by the inline filter below on every descriptor call, so it stays a
+// plain array; only fd_bitmap_set and fd_bitmap_clear write it.
 inline constexpr int kBitmapWords = 65536 / 64;
 extern uint64_t fd_bitmap[kBitmapWords];
 

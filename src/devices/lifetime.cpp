@@ -8,8 +8,9 @@ namespace owc {
 namespace {
 
 void remove_alias_locked(int index) OWC_REQUIRES(handles_mutex) {
-    fd_aliases[index] = fd_aliases[alias_count - 1];
-    --alias_count;
+    registry_tables &t = tables();
+    t.aliases[index] = t.aliases[t.alias_count - 1];
+    --t.alias_count;
 }
 
 // What closing a record's descriptor did to the registry.
@@ -20,9 +21,10 @@ struct untracked {
 };
 
 untracked untrack_locked(int fd, bool *was_alias) OWC_REQUIRES(handles_mutex) {
+    registry_tables &t = tables();
     untracked u;
-    for (int a = 0; a < alias_count; ++a) {
-        if (fd_aliases[a].alias_fd == fd) {
+    for (int a = 0; a < t.alias_count; ++a) {
+        if (t.aliases[a].alias_fd == fd) {
             remove_alias_locked(a);
             fd_bitmap_clear(fd);
             *was_alias = true;
@@ -30,23 +32,23 @@ untracked untrack_locked(int fd, bool *was_alias) OWC_REQUIRES(handles_mutex) {
         }
     }
     for (int i = 0; i < kMaxHandles; ++i) {
-        if (handles[i].in_use && handles[i].fd == fd) {
+        if (t.handles[i].in_use && t.handles[i].fd == fd) {
             u.row = i;
             break;
         }
     }
     if (u.row < 0)
         return u;
-    handle_entry &entry = handles[u.row];
+    handle_entry &entry = t.handles[u.row];
     u.generation = entry.generation;
-    for (int a = 0; a < alias_count; ++a) {
-        if (fd_aliases[a].handle_fd == fd) {
+    for (int a = 0; a < t.alias_count; ++a) {
+        if (t.aliases[a].handle_fd == fd) {
             // Promotion: the device lives on through its first alias.
-            u.promoted = fd_aliases[a].alias_fd;
+            u.promoted = t.aliases[a].alias_fd;
             remove_alias_locked(a);
-            for (int b = 0; b < alias_count; ++b)
-                if (fd_aliases[b].handle_fd == fd)
-                    fd_aliases[b].handle_fd = u.promoted;
+            for (int b = 0; b < t.alias_count; ++b)
+                if (t.aliases[b].handle_fd == fd)
+                    t.aliases[b].handle_fd = u.promoted;
             break;
         }
     }
@@ -73,7 +75,7 @@ int wc_close_untrack(int fd, wc_handle *released, bool *was_last) {
     if (u.row < 0)
         return 0;
     // The device lock waits for a copy in progress on this device only.
-    device_slot &d = devices[u.row];
+    device_slot &d = device_at(u.row);
     {
         scoped_lock guard(d.lock);
         if (!holds_record(d, u.generation))
@@ -87,8 +89,9 @@ int wc_close_untrack(int fd, wc_handle *released, bool *was_last) {
     }
     {
         scoped_lock guard(handles_mutex);
-        handles[u.row].in_use = false;
-        --handle_count;
+        registry_tables &t = tables();
+        t.handles[u.row].in_use = false;
+        --t.handle_count;
     }
     *was_last = true;
     return 1;
@@ -98,12 +101,13 @@ int device_descriptors_in_range(unsigned first, unsigned last, int *out) {
     auto in_range = [first, last](int fd) { return fd >= 0 && (unsigned)fd >= first && (unsigned)fd <= last; };
     int count = 0;
     scoped_lock guard(handles_mutex);
-    for (const handle_entry &e : handles)
+    registry_tables &t = tables();
+    for (const handle_entry &e : t.handles)
         if (e.in_use && in_range(e.fd))
             out[count++] = e.fd;
-    for (int a = 0; a < alias_count; ++a)
-        if (in_range(fd_aliases[a].alias_fd))
-            out[count++] = fd_aliases[a].alias_fd;
+    for (int a = 0; a < t.alias_count; ++a)
+        if (in_range(t.aliases[a].alias_fd))
+            out[count++] = t.aliases[a].alias_fd;
     return count;
 }
 
@@ -114,12 +118,13 @@ void wc_register_dup(int oldfd, int newfd) {
     const int row = find_handle_for_fd_locked(oldfd);
     if (row < 0)
         return;
-    if (alias_count >= kMaxAliases) {
+    registry_tables &t = tables();
+    if (t.alias_count >= kMaxAliases) {
         OWC_LOG(kWarn, wc_register_dup, "alias table full; fd %d not tracked", newfd);
         return;
     }
-    const int record_fd = handles[row].fd;
-    fd_aliases[alias_count++] = fd_alias{newfd, record_fd};
+    const int record_fd = t.handles[row].fd;
+    t.aliases[t.alias_count++] = fd_alias{newfd, record_fd};
     fd_bitmap_set(newfd);
     OWC_LOG(kInfo, wc_register_dup, "dup fd %d -> %d aliases handle fd %d", oldfd, newfd, record_fd);
 }

@@ -15,12 +15,13 @@ namespace {
 // Takes a free slot, or -1 when 16 devices are open.
 int reserve_slot() {
     scoped_lock guard(handles_mutex);
-    if (handle_count >= kMaxHandles)
+    registry_tables &t = tables();
+    if (t.handle_count >= kMaxHandles)
         return -1;
     for (int i = 0; i < kMaxHandles; ++i) {
-        if (!handles[i].in_use) {
-            handles[i] = handle_entry{-1, 0, true};
-            ++handle_count;
+        if (!t.handles[i].in_use) {
+            t.handles[i] = handle_entry{-1, 0, true};
+            ++t.handle_count;
             return i;
         }
     }
@@ -49,7 +50,7 @@ int device_open(const char *path, int flags) {
         return -1;
     }
     // The record is complete before the registry names it.
-    device_slot &d = devices[row];
+    device_slot &d = device_at(row);
     uint32_t generation;
     {
         scoped_lock guard(d.lock);
@@ -61,10 +62,11 @@ int device_open(const char *path, int flags) {
     int count;
     {
         scoped_lock guard(handles_mutex);
-        handles[row].fd = fd;
-        handles[row].generation = generation;
+        registry_tables &t = tables();
+        t.handles[row].fd = fd;
+        t.handles[row].generation = generation;
         fd_bitmap_set(fd);
-        count = handle_count;
+        count = t.handle_count;
     }
     OWC_LOG(kInfo, common_open_logic, "opened %s -> fd %d (%d handle(s))", path, fd, count);
     return fd;
@@ -128,9 +130,10 @@ void device_own_connection(int fd) {
         // duplicate still in the table is not closed yet, for the same reason.
         scoped_lock guard(handles_mutex);
         const int row = find_handle_for_fd_locked(fd);
-        for (int a = 0; row >= 0 && a < alias_count; ++a)
-            if (fd_aliases[a].handle_fd == handles[row].fd)
-                move_to_sock(fd_aliases[a].alias_fd);
+        registry_tables &t = tables();
+        for (int a = 0; row >= 0 && a < t.alias_count; ++a)
+            if (t.aliases[a].handle_fd == t.handles[row].fd)
+                move_to_sock(t.aliases[a].alias_fd);
     }
     real_close(sock);
     source_release(&replaced);

@@ -3,12 +3,17 @@
 namespace owc {
 
 lock_type handles_mutex;
-device_slot devices[kMaxHandles];
-handle_entry handles[kMaxHandles] = {};
-int32_t handle_count = 0;
-fd_alias fd_aliases[kMaxAliases];
-int32_t alias_count = 0;
 uint64_t fd_bitmap[kBitmapWords];
+
+namespace {
+
+device_slot devices[kMaxHandles];
+registry_tables registry OWC_GUARDED_BY(handles_mutex) = {};
+
+}  // namespace
+
+registry_tables &tables() { return registry; }
+device_slot &device_at(int row) { return devices[row]; }
 
 void fd_bitmap_set(int fd) {
     if (fd < 0 || fd > 65535)
@@ -26,7 +31,7 @@ namespace {
 
 int row_of_record_fd_locked(int fd) OWC_REQUIRES(handles_mutex) {
     for (int i = 0; i < kMaxHandles; ++i)
-        if (handles[i].in_use && handles[i].fd == fd)
+        if (registry.handles[i].in_use && registry.handles[i].fd == fd)
             return i;
     return -1;
 }
@@ -39,9 +44,9 @@ int find_handle_for_fd_locked(int fd) {
     const int own = row_of_record_fd_locked(fd);
     if (own >= 0)
         return own;
-    for (int a = 0; a < alias_count; ++a)
-        if (fd_aliases[a].alias_fd == fd)
-            return row_of_record_fd_locked(fd_aliases[a].handle_fd);
+    for (int a = 0; a < registry.alias_count; ++a)
+        if (registry.aliases[a].alias_fd == fd)
+            return row_of_record_fd_locked(registry.aliases[a].handle_fd);
     return -1;
 }
 
@@ -50,7 +55,7 @@ device_slot *find_device(int fd, uint32_t *generation) {
     const int row = find_handle_for_fd_locked(fd);
     if (row < 0)
         return nullptr;
-    *generation = handles[row].generation;
+    *generation = registry.handles[row].generation;
     return &devices[row];
 }
 

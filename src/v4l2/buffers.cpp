@@ -270,7 +270,8 @@ int wc_pool_mapping_fd(int fd, size_t length, int64_t offset, bool *populate) {
 }
 
 void release_pools_in_range(unsigned first, unsigned last) {
-    for (device_slot &d : devices) {
+    for (int row = 0; row < kMaxHandles; ++row) {
+        device_slot &d = device_at(row);
         scoped_lock guard(d.lock);
         wc_handle &h = d.handle;
         if (d.live && h.buf_fd >= 0 && (unsigned)h.buf_fd >= first && (unsigned)h.buf_fd <= last)

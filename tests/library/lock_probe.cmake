@@ -1,7 +1,7 @@
 # cmake -DCLANGXX=... -DSOURCE_DIR=... -DPROBE=<case or empty> -P lock_probe.cmake
 # Compiles unlocked_handler_probe.cpp with clang's thread-safety analysis:
 # an empty PROBE must compile, a named case must fail with the analysis'
-# complaint about the device lock.
+# complaint about the device's or the registry's lock.
 if(NOT CLANGXX)
   if(DEFINED ENV{CI})
     message(FATAL_ERROR "clang++ is not installed")
@@ -26,7 +26,7 @@ endif()
 if(result EQUAL 0)
   message(FATAL_ERROR "probe ${PROBE} compiled: a handler was called without its device's lock")
 endif()
-if(NOT errors MATCHES "requires holding mutex 'd\\.lock'")
+if(NOT errors MATCHES "requires holding mutex '(d\\.lock|handles_mutex)'")
   message(FATAL_ERROR "probe ${PROBE} failed for another reason:\n${errors}")
 endif()
 message(STATUS "probe ${PROBE} refused as it should be:\n${errors}")

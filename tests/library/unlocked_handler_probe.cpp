@@ -1,5 +1,5 @@
 // Compiled, never run, by lock_probe.cmake: each OWC_PROBE_ case calls a
-// handler that needs its device's lock in a way that must not compile
+// handler that needs its device's lock (or the registry's) in a way that must not compile
 // under -Wthread-safety; with no case defined the same calls hold the lock
 // and must compile.
 #include "source/source_client.h"
@@ -24,11 +24,17 @@ void holding_another_devices_lock(device_slot &held, device_slot &d) {
     scoped_lock guard(held.lock);
     owc::pool_queue_locked(d, 0);
 }
+#elif defined(OWC_PROBE_tables_without_the_registry_lock)
+int tables_without_the_registry_lock() { return owc::tables().handle_count; }
 #else
 int holding_the_lock(device_slot &d, v4l2_requestbuffers *req) {
     scoped_lock guard(d.lock);
     owc::pool_queue_locked(d, 0);
     return owc::reqbufs_locked(d, req);
+}
+int tables_holding_the_registry_lock() {
+    scoped_lock guard(owc::handles_mutex);
+    return owc::tables().handle_count;
 }
 #endif
 
