@@ -121,6 +121,8 @@ TEST_P(ChromiumCamera, ListsTheCameraAndDrawsItsFrames) {
     o.env.push_back({"HOME", dir.path()});
     o.timeout_s = 90;
     const owc_test::run_result r = owc_test::run(o);
+    if (geteuid() != 0 && r.err.find("No usable sandbox") != std::string::npos)
+        GTEST_SKIP() << "Chromium finds no usable sandbox for this user (no unprivileged user namespaces here)";
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, std::regex("OWC-RESULT ([^\"]*)"))) << r.status << "\n" << r.err;
     const std::string result = m[1];

@@ -48,9 +48,13 @@ user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
 
 
 def chromium(rig, url):
-    return ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--user-data-dir=" + os.path.join(rig.dir, "chromium"), "--enable-features=WebRtcPipeWireCamera",
-            "--use-fake-ui-for-media-stream", "--enable-logging=stderr", "--log-level=0", url]
+    # Chromium refuses to run as root with its sandbox; users keep theirs.
+    unsandboxed = ["--no-sandbox"] if os.geteuid() == 0 else []
+    return ["chromium", "--headless=new"] + unsandboxed + [
+        "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+        "--disable-sync", "--user-data-dir=" + os.path.join(rig.dir, "chromium"),
+        "--enable-features=WebRtcPipeWireCamera", "--use-fake-ui-for-media-stream", "--enable-logging=stderr",
+        "--log-level=0", url]
 
 
 def firefox(rig, url):
@@ -76,6 +80,8 @@ def test_browser_gets_the_camera_through_the_portal(portal_rig, program, command
     report = wait_for(lambda: re.search(r"OWCPAGE (.*)", rig.log(program)), 90, 0.2)
     time.sleep(0.2)
     rig.stop(browser)
+    if not report and "No usable sandbox" in rig.log(program):
+        pytest.skip("Chromium finds no usable sandbox for this user (no unprivileged user namespaces here)")
     assert report, rig.log(program)[-3000:]
     line = report.group(1).replace('\\"', '"')  # Firefox's console escapes quotes
     assert line.startswith('OK label="%s"' % NAME), line
