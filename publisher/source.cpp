@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lock.h"
 #include "ondrave/protocol/clock.h"
 #include "ondrave/protocol/fd_passing.h"
 #include "ondrave/protocol/frame_layout.h"
@@ -152,9 +153,9 @@ struct owc_source {
     uint64_t next_seq = 1;
     owc_pipewire_output *pipewire = nullptr;  // the PipeWire node, if asked for
 
-    std::mutex conns_mutex;
-    std::vector<connection> conns;  // guarded by conns_mutex
-    std::vector<pool_map *> retired;  // guarded by conns_mutex; unmapped at begin
+    owc::lock_type conns_mutex;
+    std::vector<connection> conns OWC_GUARDED_BY(conns_mutex);
+    std::vector<pool_map *> retired OWC_GUARDED_BY(conns_mutex);  // unmapped at begin
     size_t rotation = 0;              // producer: first consumer to serve
     std::atomic<uint32_t> consumers{0};
     std::atomic<uint64_t> published{0};
@@ -189,20 +190,20 @@ struct owc_source {
     void admit(int fd);
     void drain(int fd);
     void accept_pool(int fd, const owc_pool_offer &offer, int pool_fd);
-    connection *find_locked(int fd);
-    bool remove_locked(size_t index);
+    connection *find_locked(int fd) OWC_REQUIRES(conns_mutex);
+    bool remove_locked(size_t index) OWC_REQUIRES(conns_mutex);
     void unmap_retired();
-    void retire_locked(pool_map *&pool);
-    void unmap_retired_locked();
+    void retire_locked(pool_map *&pool) OWC_REQUIRES(conns_mutex);
+    void unmap_retired_locked() OWC_REQUIRES(conns_mutex);
     void keep(pool_map *pool, bool unmap, bool uncount = false);
     void keep_pools();
-    bool staging_needed_locked() const;
-    bool socket_consumers_locked() const;
+    bool staging_needed_locked() const OWC_REQUIRES(conns_mutex);
+    bool socket_consumers_locked() const OWC_REQUIRES(conns_mutex);
     uint8_t *open_frame();
     void open_staging_slot();
     void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
-    void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts);
-    void ring_doorbells_locked();
+    void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts) OWC_REQUIRES(conns_mutex);
+    void ring_doorbells_locked() OWC_REQUIRES(conns_mutex);
     void release();
     void release_copies();
 };
@@ -370,7 +371,7 @@ void owc_source::serve()
         fds.push_back({wake_fd, POLLIN, 0});
         fds.push_back({accept_paused ? -1 : listen_fd, POLLIN, 0});
         {
-            std::lock_guard<std::mutex> lock(conns_mutex);
+            owc::scoped_lock lock(conns_mutex);
             for (const connection &c : conns)
                 fds.push_back({c.fd, POLLIN, 0});
         }
@@ -417,7 +418,7 @@ void owc_source::admit(int fd)
     // single recvmsg gets both.
     // Sent under conns_mutex, so that every commit after the consumer has
     // its configuration rings this connection too.
-    std::lock_guard<std::mutex> lock(conns_mutex);
+    owc::scoped_lock lock(conns_mutex);
     const ssize_t sent = owc_send_with_fd(fd, &config, sizeof config, memfd, MSG_DONTWAIT);
     if (sent != ssize_t(sizeof config)) {
         close(fd);
@@ -458,7 +459,7 @@ void owc_source::drain(int fd)
             // which uncounts the consumer once it is unmapped.
             bool uncount = false;
             {
-                std::lock_guard<std::mutex> lock(conns_mutex);
+                owc::scoped_lock lock(conns_mutex);
                 for (size_t i = 0; i < conns.size(); ++i) {
                     if (conns[i].fd != fd)
                         continue;
@@ -540,7 +541,7 @@ void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
     pool->buf_size = offer.buf_size;
     pool->control = reinterpret_cast<owc_pool_control *>(pool->base + offer.control_offset);
     keep(pool, false);
-    std::lock_guard<std::mutex> lock(conns_mutex);
+    owc::scoped_lock lock(conns_mutex);
     connection *c = find_locked(fd);
     if (c == nullptr || c->dead) {
         retired.push_back(pool);
@@ -580,7 +581,7 @@ bool owc_source::remove_locked(size_t index)
 // Hands the retired pools that the producer is not writing to the keeper.
 void owc_source::unmap_retired()
 {
-    std::lock_guard<std::mutex> lock(conns_mutex);
+    owc::scoped_lock lock(conns_mutex);
     unmap_retired_locked();
 }
 
@@ -781,13 +782,17 @@ void owc_source::release()
         (void)ignored;
         server.join();
     }
-    for (connection &c : conns) {
-        retire_locked(c.pool);
-        close(c.fd);
+    {
+        // No other thread uses the list now; the lock is for the analysis.
+        owc::scoped_lock lock(conns_mutex);
+        for (connection &c : conns) {
+            retire_locked(c.pool);
+            close(c.fd);
+        }
+        conns.clear();
+        open = false;
+        unmap_retired_locked();
     }
-    conns.clear();
-    open = false;
-    unmap_retired_locked();
     if (keeper.joinable()) {
         {
             std::lock_guard<std::mutex> lock(keeper_mutex);
@@ -954,7 +959,7 @@ void owc_source_destroy(owc_source *source)
 uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
 {
     if (!s->open) {
-        std::lock_guard<std::mutex> lock(s->conns_mutex);
+        owc::scoped_lock lock(s->conns_mutex);
         // No frame is open, so no retired pool is being written.
         s->unmap_retired_locked();
         for (connection &c : s->conns)
@@ -1007,7 +1012,7 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
     // copied before any socket consumer can change it.
     if (s->pipewire != nullptr && s->pipewire_frame == nullptr)
         owc_pipewire_copy(s->pipewire, frame, length, seq, ts);
-    std::lock_guard<std::mutex> lock(s->conns_mutex);
+    owc::scoped_lock lock(s->conns_mutex);
     if (s->open_slot >= 0) {
         s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
     } else {

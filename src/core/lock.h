@@ -19,6 +19,7 @@
 #define OWC_EXCLUDES(...) OWC_TSA(locks_excluded(__VA_ARGS__))
 #define OWC_ACQUIRE(...) OWC_TSA(acquire_capability(__VA_ARGS__))
 #define OWC_RELEASE(...) OWC_TSA(release_capability(__VA_ARGS__))
+#define OWC_TRY_ACQUIRE(...) OWC_TSA(try_acquire_capability(__VA_ARGS__))
 #define OWC_NO_THREAD_SAFETY_ANALYSIS OWC_TSA(no_thread_safety_analysis)
 
 namespace owc {
@@ -31,6 +32,7 @@ class OWC_CAPABILITY("mutex") lock_type {
     lock_type &operator=(const lock_type &) = delete;
     void lock() OWC_ACQUIRE() { pthread_mutex_lock(&mutex_); }
     void unlock() OWC_RELEASE() { pthread_mutex_unlock(&mutex_); }
+    bool try_lock() OWC_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
 
   private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
