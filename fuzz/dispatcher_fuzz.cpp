@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     }
     atexit(remove_source);
     snprintf(owc::g_socket_path, sizeof owc::g_socket_path, "%s", owc_source_socket_path(source));
-    device = owc::common_open_logic(owc::g_device_path, O_RDWR | O_NONBLOCK);
+    device = owc::route_open(owc::g_device_path, O_RDWR | O_NONBLOCK);
     if (device < 0)
         abort();
     return 0;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // An address the application cannot use: answered EFAULT, never a fault.
         void *bad = reinterpret_cast<void *>(how & 2 ? 0xffff800000000000ull : 8ull);
         int handled = 0;
-        owc::wc_ioctl_common(device, code, (how & 128) && arg != nullptr ? bad : arg, &handled);
+        owc::device_ioctl(device, code, (how & 128) && arg != nullptr ? bad : arg, &handled);
         if (!handled)
             abort();  // the device is always the library's
         free(arg);
@@ -104,12 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Back to a fresh device for the next input.
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     int handled = 0;
-    owc::wc_ioctl_common(device, VIDIOC_STREAMOFF, &type, &handled);
+    owc::device_ioctl(device, VIDIOC_STREAMOFF, &type, &handled);
     v4l2_requestbuffers none{};
     none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     none.memory = V4L2_MEMORY_MMAP;
-    owc::wc_ioctl_common(device, VIDIOC_REQBUFS, &none, &handled);
+    owc::device_ioctl(device, VIDIOC_REQBUFS, &none, &handled);
     uint32_t priority = 2;
-    owc::wc_ioctl_common(device, VIDIOC_S_PRIORITY, &priority, &handled);
+    owc::device_ioctl(device, VIDIOC_S_PRIORITY, &priority, &handled);
     return 0;
 }

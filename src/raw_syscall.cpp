@@ -59,7 +59,7 @@ long raw_syscall(long number, long a0, long a1, long a2, long a3, long a4, long 
         return p == MAP_FAILED ? -1 : reinterpret_cast<long>(p);
     }
     case SYS_ioctl: {
-        int r = wc_ioctl_common((int)a0, (uint32_t)a1, reinterpret_cast<void *>(a2), &handled);
+        int r = device_ioctl((int)a0, (uint32_t)a1, reinterpret_cast<void *>(a2), &handled);
         if (handled)
             return r;
         break;

@@ -135,9 +135,9 @@ int open_relative(int dirfd, const char *path, int flags, open_serves serves) {
 
 }  // namespace
 
-int common_open_logic(const char *path, int flags) { return open_absolute(path, flags, open_serves::files_and_device); }
+int route_open(const char *path, int flags) { return open_absolute(path, flags, open_serves::files_and_device); }
 
-int open_at_logic(int dirfd, const char *path, int flags) {
+int route_openat(int dirfd, const char *path, int flags) {
     return open_relative(dirfd, path, flags, open_serves::files_and_device);
 }
 

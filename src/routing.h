@@ -16,9 +16,9 @@
 namespace owc {
 
 // The open family: a virtual sysfs file, the device, or NOT_OURS.
-int common_open_logic(const char *path, int flags);
+int route_open(const char *path, int flags);
 // The same for a path relative to dirfd.
-int open_at_logic(int dirfd, const char *path, int flags);
+int route_openat(int dirfd, const char *path, int flags);
 // The open and openat system calls through syscall(): the same, but the
 // virtual sysfs files are left to the kernel.
 int raw_open_logic(const char *path, int flags);

@@ -72,7 +72,7 @@ extern "C" {
 int owc_open(const char *path, int flags, mode_t mode) __asm__("open");
 static __attribute__((noinline)) int open_full(const char *path, int flags, mode_t mode) {
     OWC_REAL_OR_FAIL(open)
-    const int r = common_open_logic(path, flags);
+    const int r = route_open(path, flags);
     return r != NOT_OURS ? r : real(path, flags, mode);
 }
 
@@ -90,7 +90,7 @@ static __attribute__((noinline)) int open64_full(const char *path, int flags, mo
         real = OWC_RESOLVE(open);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(open64));
-    const int r = common_open_logic(path, flags);
+    const int r = route_open(path, flags);
     return r != NOT_OURS ? r : real(path, flags, mode);
 }
 
@@ -102,7 +102,7 @@ int owc_open64(const char *path, int flags, mode_t mode) {
 int owc_openat(int dirfd, const char *path, int flags, mode_t mode) __asm__("openat");
 static __attribute__((noinline)) int openat_full(int dirfd, const char *path, int flags, mode_t mode) {
     OWC_REAL_OR_FAIL(openat)
-    const int r = open_at_logic(dirfd, path, flags);
+    const int r = route_openat(dirfd, path, flags);
     return r != NOT_OURS ? r : real(dirfd, path, flags, mode);
 }
 
@@ -118,7 +118,7 @@ static __attribute__((noinline)) int openat64_full(int dirfd, const char *path, 
         real = OWC_RESOLVE(openat);
     if (real == nullptr)
         return fail_with(OWC_FAILURE_ERRNO(openat64));
-    const int r = open_at_logic(dirfd, path, flags);
+    const int r = route_openat(dirfd, path, flags);
     return r != NOT_OURS ? r : real(dirfd, path, flags, mode);
 }
 
@@ -129,7 +129,7 @@ int owc_openat64(int dirfd, const char *path, int flags, mode_t mode) {
 
 static __attribute__((noinline)) int __open_2_full(const char *path, int flags) {
     OWC_REAL_OR_FAIL(__open_2)
-    const int r = common_open_logic(path, flags);
+    const int r = route_open(path, flags);
     return r != NOT_OURS ? r : real(path, flags);
 }
 
@@ -140,7 +140,7 @@ int __open_2(const char *path, int flags) {
 
 static __attribute__((noinline)) int __open64_2_full(const char *path, int flags) {
     OWC_REAL_OR_FAIL(__open64_2)
-    const int r = common_open_logic(path, flags);
+    const int r = route_open(path, flags);
     return r != NOT_OURS ? r : real(path, flags);
 }
 
@@ -151,7 +151,7 @@ int __open64_2(const char *path, int flags) {
 
 static __attribute__((noinline)) int __openat_2_full(int dirfd, const char *path, int flags) {
     OWC_REAL_OR_FAIL(__openat_2)
-    const int r = open_at_logic(dirfd, path, flags);
+    const int r = route_openat(dirfd, path, flags);
     return r != NOT_OURS ? r : real(dirfd, path, flags);
 }
 
@@ -162,7 +162,7 @@ int __openat_2(int dirfd, const char *path, int flags) {
 
 static __attribute__((noinline)) int __openat64_2_full(int dirfd, const char *path, int flags) {
     OWC_REAL_OR_FAIL(__openat64_2)
-    const int r = open_at_logic(dirfd, path, flags);
+    const int r = route_openat(dirfd, path, flags);
     return r != NOT_OURS ? r : real(dirfd, path, flags);
 }
 
@@ -320,7 +320,7 @@ static __attribute__((noinline)) int owc_ioctl_full(int fd, unsigned long reques
         int handled = 0;
         // Only the low 32 bits are the command; the forwarded call below
         // keeps the caller's whole word.
-        const int r = wc_ioctl_common(fd, (uint32_t)request, arg, &handled);
+        const int r = device_ioctl(fd, (uint32_t)request, arg, &handled);
         if (handled)
             return r;
     }

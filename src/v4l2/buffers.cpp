@@ -230,7 +230,7 @@ void dequeue_delivered_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock
 
 }  // namespace
 
-int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf) {
+int vidioc_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf) {
     dequeue q{buf, 0, 0, 0};
     frame_wait w{dequeue_prepare_locked, dequeue_copy_locked, dequeue_delivered_locked, -ENODEV, &q};
     const long r = wait_for_frame(fd, device, generation, w);

@@ -76,7 +76,8 @@ int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
     return 0;
 }
 
-int get_fmt(const wc_handle *h, v4l2_format *f) {
+// G_FMT, and S_FMT and TRY_FMT as well: the source fixes the one format.
+int vidioc_g_fmt(const wc_handle *h, v4l2_format *f) {
     if (f == nullptr)
         return -EFAULT;
     if (f->type != kCapture)
@@ -202,7 +203,7 @@ int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQU
     case _IOC_NR(VIDIOC_G_FMT):
     case _IOC_NR(VIDIOC_S_FMT):
     case _IOC_NR(VIDIOC_TRY_FMT):
-        return get_fmt(h, static_cast<v4l2_format *>(arg));
+        return vidioc_g_fmt(h, static_cast<v4l2_format *>(arg));
     case _IOC_NR(VIDIOC_REQBUFS):
         return reqbufs_locked(d, static_cast<v4l2_requestbuffers *>(arg));
     case _IOC_NR(VIDIOC_QUERYBUF):
@@ -272,14 +273,14 @@ static_assert([] {
 int answer_request(int fd, device_slot *d, uint32_t generation, uint32_t request, void *arg) {
     // The dequeue may wait, so it takes the device lock itself.
     if (known_request(request) == VIDIOC_DQBUF)
-        return handle_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
+        return vidioc_dqbuf(fd, d, generation, static_cast<v4l2_buffer *>(arg));
     scoped_lock guard(d->lock);
     return holds_record(*d, generation) ? intercept_ioctl_locked(*d, request, arg) : -EBADF;
 }
 
 }  // namespace
 
-int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled) {
+int device_ioctl(int fd, uint32_t request, void *arg, int *handled) {
     *handled = 0;
     uint32_t generation;
     device_slot *d = lookup_device(fd, &generation);

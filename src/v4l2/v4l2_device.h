@@ -26,12 +26,12 @@ static_assert(offsetof(v4l2_buffer, length) == 72);
 
 namespace owc {
 
-// Request dispatch. wc_ioctl_common sets *handled to 1 when fd is a device
+// Request dispatch. device_ioctl sets *handled to 1 when fd is a device
 // (its result, 0 or -1 with errno, is then final), else to 0. The request is
 // 32 bits, as the kernel reads it: callers that take a wider word (ioctl's
 // unsigned long, syscall's long) truncate it, so that a code passed as a
 // sign-extended int (0xffffffff80685600) is still VIDIOC_QUERYCAP.
-int wc_ioctl_common(int fd, uint32_t request, void *arg, int *handled);
+int device_ioctl(int fd, uint32_t request, void *arg, int *handled);
 int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQUIRES(d.lock);
 void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
@@ -52,7 +52,7 @@ int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock);
 int qbuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock);
 int streamon_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock);
 int streamoff_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock);
-int handle_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf);
+int vidioc_dqbuf(int fd, device_slot *device, uint32_t generation, v4l2_buffer *buf);
 // The descriptor that a mapping of fd really uses: its device's pool, -1
 // when fd is no device or has no pool, kMappingOutsidePool when the range
 // runs past the pool (EINVAL). *populate tells whether the mapping should be
@@ -66,7 +66,7 @@ void release_pools_in_range(unsigned first, unsigned last);
 // Frees what a record that left the registry still holds: pool, staging.
 void release_device(wc_handle *record);
 
-// Read path: the same convention as wc_ioctl_common.
+// Read path: the same convention as device_ioctl.
 ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled);
 
 // Waiting for the next frame, shared by VIDIOC_DQBUF and read(). On each
