@@ -17,8 +17,6 @@ namespace {
 
 constexpr useconds_t kConnectPauseUs = 10000;
 constexpr useconds_t kConnectBudgetUs = 250000;
-// Slot headers hold 32- and 64-bit fields that are read atomically.
-constexpr uint32_t kSlotHeaderAlign = 8;
 
 // Control space for one descriptor; two fit as well, which is how a record
 // carrying more than one is recognised (and all of them closed).
@@ -65,10 +63,6 @@ bool staging_layout_fits(const wc_config &c, int staging_fd, uint64_t length, lo
             return false;
     }
     return true;  // slot data ends at data_offset + n_slots * slot_size == length
-}
-
-bool slot_headers_aligned(const wc_config &c) {
-    return c.slot_header_offset % kSlotHeaderAlign == 0 && c.slot_header_stride % kSlotHeaderAlign == 0;
 }
 
 // The mapping is read on every frame; an object that could shrink under it
@@ -191,13 +185,6 @@ int configure_connection(wc_handle *record, int sock) {
         real_close(staging_fd);
         OWC_LOG(kError, connect_socket, "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
                 object_size, (unsigned long long)length, config.slot_header_offset, config.slot_header_stride);
-        real_close(sock);
-        return -1;
-    }
-    if (!slot_headers_aligned(config)) {
-        real_close(staging_fd);
-        OWC_LOG(kError, connect_socket, "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)",
-                config.slot_header_offset, config.slot_header_stride);
         real_close(sock);
         return -1;
     }

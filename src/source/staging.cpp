@@ -30,19 +30,32 @@ enum class staging_end { none, shrunk, unreadable, destination };
 // The staging area of an object sealed against shrinking, read in place.
 // The acquire loads keep the header reads before the copy and the fence
 // keeps the copy before the second counter read; on x86-64 they cost
-// nothing beyond stopping the compiler.
-struct mapped_staging {
+// nothing beyond stopping the compiler. Slot headers may sit at any offset
+// the source chose: where their fields are not naturally aligned they are
+// loaded through memcpy into locals (a plain unaligned load on x86-64), each
+// followed by the fence that the acquire load would have given.
+template <bool SlotsAligned> struct mapped_staging {
     const uint8_t *base;
 
     template <int Order = __ATOMIC_ACQUIRE, typename T> bool load(uint64_t at, T *v) {
-        *v = __atomic_load_n(reinterpret_cast<const T *>(base + at), Order);
+        if constexpr (SlotsAligned) {
+            *v = __atomic_load_n(reinterpret_cast<const T *>(base + at), Order);
+        } else {
+            __builtin_memcpy(v, base + at, sizeof *v);
+            if constexpr (Order != __ATOMIC_RELAXED)
+                __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        }
         return true;
     }
     bool fields(uint64_t slot_at, slot_header *sh) {
-        const slot_header *slot = reinterpret_cast<const slot_header *>(base + slot_at);
-        sh->payload_len = __atomic_load_n(&slot->payload_len, __ATOMIC_RELAXED);
-        sh->timestamp_ns = __atomic_load_n(&slot->timestamp_ns, __ATOMIC_RELAXED);
-        sh->frame_seq = __atomic_load_n(&slot->frame_seq, __ATOMIC_RELAXED);
+        if constexpr (SlotsAligned) {
+            const slot_header *slot = reinterpret_cast<const slot_header *>(base + slot_at);
+            sh->payload_len = __atomic_load_n(&slot->payload_len, __ATOMIC_RELAXED);
+            sh->timestamp_ns = __atomic_load_n(&slot->timestamp_ns, __ATOMIC_RELAXED);
+            sh->frame_seq = __atomic_load_n(&slot->frame_seq, __ATOMIC_RELAXED);
+        } else {
+            __builtin_memcpy(&sh->payload_len, base + slot_at + kPayloadAt, sizeof *sh - kPayloadAt);
+        }
         return true;
     }
     bool copy(void *dst, uint64_t at, uint32_t len) {
@@ -51,6 +64,11 @@ struct mapped_staging {
         return true;
     }
 };
+
+// Whether every slot header's fields sit at multiples of their own width.
+bool slot_headers_aligned(const wc_config &c) {
+    return (c.slot_header_offset | c.slot_header_stride) % alignof(slot_header) == 0;
+}
 
 // The staging area of an object that may shrink, read with pread from its
 // descriptor: a shrunk object ends a read early instead of raising SIGBUS.
@@ -195,7 +213,7 @@ uint64_t source_current_seq(const wc_handle *record) {
     }
     if (record->staging == nullptr)
         return 0;
-    mapped_staging area{record->staging};
+    mapped_staging<true> area{record->staging};  // the header is at the page-aligned base
     current_seq(record, area, &seq);
     return seq;
 }
@@ -209,7 +227,7 @@ uint64_t staged_seq(const wc_handle *record) {
         return area.load(kLatestSeqAt, &seq) ? seq : UINT64_MAX;
     }
     if (record->staging != nullptr)
-        mapped_staging{record->staging}.load(kLatestSeqAt, &seq);
+        mapped_staging<true>{record->staging}.load(kLatestSeqAt, &seq);
     return seq;
 }
 
@@ -227,7 +245,11 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
     }
     if (record->staging == nullptr)
         return 0;  // the object shrank earlier; its socket is shut down
-    mapped_staging area{record->staging};
+    if (!slot_headers_aligned(record->config)) {
+        mapped_staging<false> area{record->staging};
+        return read_newest(record, area, dst, dst_len, out_len, out_ts, dst_is_callers);
+    }
+    mapped_staging<true> area{record->staging};
     return read_newest(record, area, dst, dst_len, out_len, out_ts, dst_is_callers);
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,16 +82,45 @@ slot_header *staging_area::slot(uint32_t i) {
 
 uint8_t *staging_area::data(uint32_t i) { return base_ + config_.data_offset + (uint64_t)i * config_.slot_size; }
 
+namespace {
+
+// Slot header fields at any offset the source chose: atomic where they are
+// naturally aligned (as the library's reads of such a layout are), copied
+// byte-wise otherwise.
+bool aligned_for(const uint8_t *at, size_t width) { return reinterpret_cast<uintptr_t>(at) % width == 0; }
+
+template <typename T> void store_field(uint8_t *at, T v) {
+    if (aligned_for(at, sizeof v))
+        __atomic_store_n(reinterpret_cast<T *>(at), v, __ATOMIC_RELAXED);
+    else
+        memcpy(at, &v, sizeof v);
+}
+
+void bump_counter(uint8_t *at) {
+    if (aligned_for(at, sizeof(uint32_t))) {
+        __atomic_fetch_add(reinterpret_cast<uint32_t *>(at), 1u, __ATOMIC_SEQ_CST);
+        return;
+    }
+    uint32_t v;
+    memcpy(&v, at, sizeof v);
+    ++v;
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // after the slot's writes
+    memcpy(at, &v, sizeof v);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);  // before the slot's next writes
+}
+
+}  // namespace
+
 void staging_area::write_slot(uint32_t i, uint64_t seq, uint32_t payload_len, bool publish_it,
                               uint64_t timestamp_ns) {
-    slot_header *s = slot(i);
-    __atomic_fetch_add(&s->seqlock, 1u, __ATOMIC_SEQ_CST);
+    uint8_t *s = base_ + config_.slot_header_offset + (uint64_t)i * config_.slot_header_stride;
+    bump_counter(s + offsetof(slot_header, seqlock));
     const uint32_t fill = payload_len < config_.slot_size ? payload_len : config_.slot_size;
     owc_test::fill_test_frame(data(i), fill, seq);
-    __atomic_store_n(&s->payload_len, payload_len, __ATOMIC_RELAXED);
-    __atomic_store_n(&s->frame_seq, seq, __ATOMIC_RELAXED);
-    __atomic_store_n(&s->timestamp_ns, timestamp_ns, __ATOMIC_RELAXED);
-    __atomic_fetch_add(&s->seqlock, 1u, __ATOMIC_SEQ_CST);
+    store_field(s + offsetof(slot_header, payload_len), payload_len);
+    store_field(s + offsetof(slot_header, frame_seq), seq);
+    store_field(s + offsetof(slot_header, timestamp_ns), timestamp_ns);
+    bump_counter(s + offsetof(slot_header, seqlock));
     if (publish_it)
         publish(i, seq);
 }

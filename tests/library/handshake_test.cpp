@@ -103,6 +103,59 @@ bool wait_for_bytes(fake_source &source, size_t conn, size_t n) {
     return false;
 }
 
+// A streaming device on a fixture staging area, captured with read() or
+// with VIDIOC_DQBUF; frames are 4096 bytes.
+struct capture_device {
+    int fd = -1;
+    bool dqbuf = false;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+
+    capture_device(bool use_dqbuf) : dqbuf(use_dqbuf) {
+        fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
+        if (fd < 0 || !dqbuf) {
+            read(fd, buf.data(), buf.size());  // starts streaming
+            return;
+        }
+        v4l2_requestbuffers req{};
+        req.count = 2;
+        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        req.memory = V4L2_MEMORY_MMAP;
+        ioctl(fd, VIDIOC_REQBUFS, &req);
+        for (uint32_t i = 0; i < req.count; ++i)
+            queue(i);
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ioctl(fd, VIDIOC_STREAMON, &type);
+    }
+    ~capture_device() {
+        if (fd >= 0)
+            close(fd);
+    }
+    void queue(uint32_t index) {
+        v4l2_buffer b{};
+        b.index = index;
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        ioctl(fd, VIDIOC_QBUF, &b);
+    }
+    // The frame number of the frame captured, or -errno.
+    long capture() {
+        if (!dqbuf) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            return n < 0 ? -errno : (long)owc_test::check_test_frame(buf.data(), (uint32_t)n);
+        }
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
+            return -errno;
+        void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+        const long seq = (long)owc_test::check_test_frame(static_cast<uint8_t *>(m), b.bytesused);
+        munmap(m, b.length);
+        queue(b.index);
+        return seq;
+    }
+};
+
 }  // namespace
 
 // Accepted records, with staging objects of every kind a source may send:
@@ -131,11 +184,20 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
     equal.sizeimage = 4096;
     wc_config zero = owc_fix::valid_config(2, 4096);
     zero.sizeimage = 0;
+    wc_config odd_headers = owc_fix::valid_config(3, 4096);
+    odd_headers.slot_header_offset = 68;
+    odd_headers.slot_header_stride = 28;
+    wc_config across_page = owc_fix::valid_config(2, 4096);  // slot 0's frame_seq spans bytes 4092 to 4099
+    across_page.data_offset = 8192;
+    across_page.slot_header_offset = 4084;
+    across_page.slot_header_stride = 36;
     const std::vector<accepted> cases = {
         {"seven pages", pages, 28672, 28672, "configured 64x32 @ 30/1 fps, 3 slots x 8192 bytes"},
         {"964 bytes", small, 964, 4096, "configured 64x32 @ 30/1 fps, 3 slots x 300 bytes"},
         {"sizeimage == slot_size", equal, 8192, 8192, "configured 64x32 @ 30/1 fps, 1 slots x 4096 bytes"},
         {"sizeimage 0", zero, 12288, 12288, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
+        {"slot headers at 68, stride 28", odd_headers, 16384, 16384, "configured 64x32 @ 30/1 fps, 3 slots x 4096 bytes"},
+        {"a slot header across a page", across_page, 16384, 16384, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
     };
     struct kind {
         const char *name;
@@ -178,6 +240,21 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
             EXPECT_EQ(owc_fix::staging_links(area.fd()), 0) << "the kept descriptor outlived the device";
             ASSERT_TRUE(source.wait_closed(1));
             EXPECT_EQ(source.received(), std::vector<std::string>{"\x08"});
+
+            const wc_config &g = c.config;
+            const uint64_t headers_end = g.slot_header_offset + (uint64_t)(g.n_slots - 1) * g.slot_header_stride +
+                                         OWC_SLOT_HEADER_SIZE;
+            if (headers_end > g.data_offset && g.slot_header_offset < g.data_offset + (uint64_t)g.n_slots * g.slot_size)
+                continue;  // the source's own headers overwrite its frames
+            for (const bool dqbuf : {false, true}) {
+                capture_device dev(dqbuf);
+                ASSERT_GE(dev.fd, 0) << strerror(errno);
+                for (uint32_t i = 0; i < g.n_slots; ++i) {
+                    const uint64_t seq = (dqbuf ? 200 : 100) + i;
+                    area.write_slot(i, seq, g.slot_size);
+                    EXPECT_EQ(dev.capture(), (long)seq) << "slot " << i << (dqbuf ? " by DQBUF" : " by read()");
+                }
+            }
         }
     }
 }
@@ -363,15 +440,6 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
                record([](wc_config &c) { c.n_slots = 4; c.slot_size = 0xF0000000u; c.data_offset = 0xF0000000u; }), 8192,
                "object 8192 bytes, mapping 20132659200 bytes, slot headers at 64 stride 32");
 
-    // Slot headers whose 64-bit fields would be misaligned.
-    const char *misaligned = "staging slot headers misaligned: ";
-    cases.push_back({"slot headers at offset 68", send_with(record([](wc_config &c) { c.slot_header_offset = 68; }), {staging}),
-                     std::string(misaligned) + "offset 68 stride 32 (multiples of 8 needed)", nullptr});
-    auto odd_stride = std::make_unique<staging_area>(record([](wc_config &c) { c.n_slots = 2; c.slot_header_stride = 28; }), 12288);
-    const int odd_stride_fd = odd_stride->fd();
-    const wc_config odd_stride_config = odd_stride->config();
-    cases.push_back({"slot header stride 28", send_with(odd_stride_config, {odd_stride_fd}),
-                     std::string(misaligned) + "offset 64 stride 28 (multiples of 8 needed)", std::move(odd_stride)});
     for (refusal &c : cases) {
         SCOPED_TRACE(c.name);
         fake_source source(c.serve);
@@ -397,62 +465,6 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     close(write_only);
 }
 
-namespace {
-
-// A streaming device on a fixture staging area, captured with read() or
-// with VIDIOC_DQBUF; frames are 4096 bytes.
-struct capture_device {
-    int fd = -1;
-    bool dqbuf = false;
-    std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
-
-    capture_device(bool use_dqbuf) : dqbuf(use_dqbuf) {
-        fd = open("/dev/video0", O_RDWR | O_NONBLOCK);
-        if (fd < 0 || !dqbuf) {
-            read(fd, buf.data(), buf.size());  // starts streaming
-            return;
-        }
-        v4l2_requestbuffers req{};
-        req.count = 2;
-        req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        req.memory = V4L2_MEMORY_MMAP;
-        ioctl(fd, VIDIOC_REQBUFS, &req);
-        for (uint32_t i = 0; i < req.count; ++i)
-            queue(i);
-        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        ioctl(fd, VIDIOC_STREAMON, &type);
-    }
-    ~capture_device() {
-        if (fd >= 0)
-            close(fd);
-    }
-    void queue(uint32_t index) {
-        v4l2_buffer b{};
-        b.index = index;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        ioctl(fd, VIDIOC_QBUF, &b);
-    }
-    // The frame number of the frame captured, or -errno.
-    long capture() {
-        if (!dqbuf) {
-            const ssize_t n = read(fd, buf.data(), buf.size());
-            return n < 0 ? -errno : (long)owc_test::check_test_frame(buf.data(), (uint32_t)n);
-        }
-        v4l2_buffer b{};
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
-        if (ioctl(fd, VIDIOC_DQBUF, &b) != 0)
-            return -errno;
-        void *m = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
-        const long seq = (long)owc_test::check_test_frame(static_cast<uint8_t *>(m), b.bytesused);
-        munmap(m, b.length);
-        queue(b.index);
-        return seq;
-    }
-};
-
-}  // namespace
 
 // A source that shrinks its staging object while a device streams from it.
 // A sealed object cannot shrink: the source's ftruncate fails and frames go

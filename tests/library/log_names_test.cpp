@@ -70,7 +70,6 @@ const std::vector<log_row> &table() {
         {"[ERROR]", "connect_socket", "connect(%s) failed: %s", event::no_listener},
         {"[ERROR]", "connect_socket", "frame source peer uid %u refused: not this user or root", event::none},
         {"[ERROR]", "connect_socket", "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u", event::refusals},
-        {"[ERROR]", "connect_socket", "staging slot headers misaligned: offset %u stride %u (multiples of 8 needed)", event::refusals},
         {"[ERROR]", "connect_socket", "mmap staging (%zu bytes) failed: %s", event::refusals},
         {"[INFO]", "connect_socket", "staging object sealed against shrinking here (the frame source allowed sealing)", event::unsealed},
         {"[INFO]", "connect_socket", "staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()", event::unsealed},
@@ -229,17 +228,15 @@ std::string refusals_log() {
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
     EXPECT_EQ(truncate(file.c_str(), 8192), 0);
     const int write_only = open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    wc_config version2 = good, no_slots = good, misaligned = good;
+    wc_config version2 = good, no_slots = good;
     version2.version = 2;
     no_slots.n_slots = 0;
-    misaligned.slot_header_offset = 68;
     auto send = [](wc_config c, std::vector<int> fds) {
         return [c, fds](int conn) { owc_fix::send_record(conn, &c, sizeof c, fds); };
     };
     const std::vector<fake_source::serve_fn> serves = {
         [](int conn) { shutdown(conn, SHUT_RDWR); }, send(version2, {staging}),  send(no_slots, {staging}),
-        send(good, {}),                              send(good, {pipe_fds[0]}), send(misaligned, {staging}),
-        send(good, {write_only}),
+        send(good, {}),                              send(good, {pipe_fds[0]}), send(good, {write_only}),
     };
     owc_fix::stderr_capture capture;
     for (const fake_source::serve_fn &serve : serves) {
