@@ -56,7 +56,9 @@
 #include "ondrave/protocol/frame_layout.h"
 #include "ondrave/protocol/paths.h"
 #include "ondrave/protocol/wire.h"
+#include "error_text.h"
 #include "pipewire_output.h"
+#include "socket_file.h"
 #include "source_layout.h"
 
 static_assert(OWC_SOURCE_MAX_SLOTS == OWC_MAX_SLOTS, "the public slot limit is the wire's");
@@ -115,8 +117,11 @@ struct frame_target {
     uint32_t index = 0;
 };
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+
+}  // namespace
+
+std::string owc_error_text(const char *fmt, ...)
 {
     char buf[OWC_SOURCE_ERROR_MAX];
     va_list ap;
@@ -126,22 +131,15 @@ std::string format(const char *fmt, ...)
     return buf;
 }
 
-uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
-
-}  // namespace
-
 struct owc_source {
     // Fixed after create.
     wc_config config{};
-    std::string socket_path;
+    socket_file socket;
     int32_t device = 0;
     int memfd = -1;
-    int listen_fd = -1;
     int wake_fd = -1;
     uint8_t *base = nullptr;
     size_t map_size = 0;
-    dev_t socket_dev = 0;
-    ino_t socket_ino = 0;
     uid_t uid = 0;
     pid_t creator = getpid();  // a forked child holds copies, not the source
 
@@ -184,7 +182,7 @@ struct owc_source {
 
     std::string init(const owc_source_params &p);
     std::string make_staging();
-    std::string listen_on_path();
+    std::string listen_on_path(const char *path);
     void serve();
     bool accept_pending();
     void admit(int fd);
@@ -211,14 +209,14 @@ struct owc_source {
 std::string owc_source::init(const owc_source_params &p)
 {
     if (p.width == 0 || p.height == 0)
-        return format("frame size %ux%u: width and height must not be 0", p.width, p.height);
+        return owc_error_text("frame size %ux%u: width and height must not be 0", p.width, p.height);
     if (p.pixelformat == 0)
         return "pixel format must not be 0";
     if (p.fps_num == 0 || p.fps_den == 0)
-        return format("frame rate %u/%u: both numbers must be positive", p.fps_num, p.fps_den);
+        return owc_error_text("frame rate %u/%u: both numbers must be positive", p.fps_num, p.fps_den);
     uint32_t n_slots = p.n_slots ? p.n_slots : OWC_SOURCE_DEFAULT_SLOTS;
     if (n_slots > OWC_SOURCE_MAX_SLOTS)
-        return format("%u slots: at most %u", n_slots, unsigned(OWC_SOURCE_MAX_SLOTS));
+        return owc_error_text("%u slots: at most %u", n_slots, unsigned(OWC_SOURCE_MAX_SLOTS));
 
     owc_frame_layout layout;
     owc_frame_layout_of(p.pixelformat, p.width, p.height, &layout);
@@ -227,7 +225,7 @@ std::string owc_source::init(const owc_source_params &p)
     if (bpl == 0 || size == 0)
         return "bytesperline and sizeimage are needed for this pixel format";
     if (size > kMaxSizeImage)
-        return format("image size %llu bytes: at most %u", (unsigned long long)size, kMaxSizeImage);
+        return owc_error_text("image size %llu bytes: at most %u", (unsigned long long)size, kMaxSizeImage);
 
     // The same rules and code as the preload library, so both ends arrive
     // at the same socket.
@@ -237,13 +235,12 @@ std::string owc_source::init(const owc_source_params &p)
     case OWC_SOCKET_PATH_OK:
         break;
     case OWC_SOCKET_PATH_BAD_DEVICE:
-        return format("device number %d: must be 0..%d", p.device, OWC_SOURCE_MAX_DEVICE);
+        return owc_error_text("device number %d: must be 0..%d", p.device, OWC_SOURCE_MAX_DEVICE);
     case OWC_SOCKET_PATH_BAD_DIR:
-        return format("socket directory '%.200s' is empty or too long", p.socket_dir);
+        return owc_error_text("socket directory '%.200s' is empty or too long", p.socket_dir);
     case OWC_SOCKET_PATH_TOO_LONG:
-        return format("socket path %.200s is longer than %zu bytes", sock, sizeof(sockaddr_un::sun_path) - 1);
+        return owc_error_text("socket path %.200s is longer than %zu bytes", sock, sizeof(sockaddr_un::sun_path) - 1);
     }
-    socket_path = sock;
     device = minor;
 
     uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -266,7 +263,7 @@ std::string owc_source::init(const owc_source_params &p)
 
     std::string err = make_staging();
     if (err.empty())
-        err = listen_on_path();
+        err = listen_on_path(sock);
     return err;
 }
 
@@ -275,15 +272,15 @@ std::string owc_source::make_staging()
     map_size = size_t(config.data_offset) + size_t(config.n_slots) * config.slot_size;
     memfd = memfd_create("ondrave-webcam-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memfd < 0)
-        return format("memfd_create: %s", strerror(errno));
+        return owc_error_text("memfd_create: %s", strerror(errno));
     if (ftruncate(memfd, off_t(map_size)) != 0)
-        return format("sizing the staging area to %zu bytes: %s", map_size, strerror(errno));
+        return owc_error_text("sizing the staging area to %zu bytes: %s", map_size, strerror(errno));
     // Consumers map it once and trust its length: it must never shrink.
     if (fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return format("sealing the staging area: %s", strerror(errno));
+        return owc_error_text("sealing the staging area: %s", strerror(errno));
     void *m = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (m == MAP_FAILED)
-        return format("mapping the staging area: %s", strerror(errno));
+        return owc_error_text("mapping the staging area: %s", strerror(errno));
     base = static_cast<uint8_t *>(m);
     // The file starts zeroed: latest_seq 0 (nothing published), even seqlocks.
     static const char tag[] = "ondrave-webcam staging";
@@ -291,75 +288,17 @@ std::string owc_source::make_staging()
     return {};
 }
 
-std::string owc_source::listen_on_path()
+std::string owc_source::listen_on_path(const char *path)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    const char *path = socket_path.c_str();
-
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode))
-            return format("%s exists and is not a socket; not replacing it", path);
-        // A listener answers a connect; a stale file refuses it.
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (probe < 0)
-            return format("socket: %s", strerror(errno));
-        int rc = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        int e = errno;
-        close(probe);
-        if (rc == 0 || e == EAGAIN || e == EINPROGRESS)
-            return format("another frame source is already listening on %s", path);
-        if (e != ECONNREFUSED)
-            return format("cannot check the existing socket %s: %s", path, strerror(e));
-        if (st.st_uid != uid)
-            return format("stale socket %s belongs to uid %u; not replacing it", path, unsigned(st.st_uid));
-        if (unlink(path) != 0 && errno != ENOENT)
-            return format("removing stale socket %s: %s", path, strerror(errno));
-    } else if (errno != ENOENT) {
-        return format("%s: %s", path, strerror(errno));
-    }
-
-    listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0)
-        return format("socket: %s", strerror(errno));
-    // The socket inode's mode, minus the umask, becomes the file's mode at
-    // bind. Both are set so that the file is born 0600: a chmod by path
-    // afterwards could be raced into following a symlink planted in a
-    // shared directory. The umask is the process's; for the instant of the
-    // bind another thread's new files can only come out stricter.
-    fchmod(listen_fd, 0600);
-    const mode_t old_umask = umask(077);
-    const int bound = bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    const int bind_errno = errno;
-    umask(old_umask);
-    if (bound != 0) {
-        if (bind_errno == EADDRINUSE)
-            return format("another frame source is already listening on %s", path);
-        return format("cannot listen on %s: %s", path, strerror(bind_errno));
-    }
-    if (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600) {
-        std::string err = format("socket %s did not come out with mode 0600", path);
-        unlink(path);
+    std::string err = socket.listen_at(path, uid);
+    if (!err.empty())
         return err;
-    }
-    socket_dev = st.st_dev;
-    socket_ino = st.st_ino;
-    if (listen(listen_fd, 64) != 0) {
-        std::string err = format("listen on %s: %s", path, strerror(errno));
-        unlink(path);
-        socket_ino = 0;
-        return err;
-    }
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) {
-        std::string err = format("eventfd: %s", strerror(errno));
-        unlink(path);
-        socket_ino = 0;
-        return err;
+        err = owc_error_text("eventfd: %s", strerror(errno));
+        socket.remove_if_ours();
     }
-    return {};
+    return err;
 }
 
 void owc_source::serve()
@@ -369,7 +308,7 @@ void owc_source::serve()
     while (!stopping.load(std::memory_order_acquire)) {
         fds.clear();
         fds.push_back({wake_fd, POLLIN, 0});
-        fds.push_back({accept_paused ? -1 : listen_fd, POLLIN, 0});
+        fds.push_back({accept_paused ? -1 : socket.fd(), POLLIN, 0});
         {
             owc::scoped_lock lock(conns_mutex);
             for (const connection &c : conns)
@@ -396,7 +335,7 @@ void owc_source::serve()
 bool owc_source::accept_pending()
 {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -815,14 +754,9 @@ void owc_source::release()
     }
     keeper_jobs.clear();
     consumers.store(0);
-    if (listen_fd >= 0)
-        close(listen_fd);
-    // Remove the socket only if it is still ours: a successor may have
-    // replaced a file we left behind.
-    struct stat st;
-    if (socket_ino != 0 && stat(socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev &&
-        st.st_ino == socket_ino)
-        unlink(socket_path.c_str());
+    if (socket.fd() >= 0)
+        close(socket.fd());
+    socket.remove_if_ours();
     if (wake_fd >= 0)
         close(wake_fd);
     if (base)
@@ -868,7 +802,7 @@ void owc_source::release_copies()
         conns_mutex.unlock();
     }
     consumers.store(0);
-    for (int fd : {listen_fd, wake_fd, memfd})
+    for (int fd : {socket.fd(), wake_fd, memfd})
         if (fd >= 0)
             close(fd);
     if (base)
@@ -908,7 +842,7 @@ owc_source *owc_source_create_sized(const owc_source_params *params, size_t para
     if (params == nullptr) {
         err = "no parameters";
     } else if (params_size < kFirstParamsSize) {
-        err = format("parameters of %zu bytes: at least %zu", params_size, kFirstParamsSize);
+        err = owc_error_text("parameters of %zu bytes: at least %zu", params_size, kFirstParamsSize);
     } else {
         memcpy(&p, params, std::min(params_size, sizeof p));
         s = new owc_source;
@@ -923,7 +857,7 @@ owc_source *owc_source_create_sized(const owc_source_params *params, size_t para
                 s->keeper = std::thread([s] { s->keep_pools(); });
                 s->server = std::thread([s] { s->serve(); });
             } catch (const std::system_error &e) {
-                err = format("starting the server thread: %s", e.what());
+                err = owc_error_text("starting the server thread: %s", e.what());
             }
             pthread_sigmask(SIG_SETMASK, &old, nullptr);
         }
@@ -1050,7 +984,7 @@ uint32_t owc_source_consumers(const owc_source *s) { return s->consumers.load(st
 
 uint64_t owc_source_frames(const owc_source *s) { return s->published.load(std::memory_order_relaxed); }
 
-const char *owc_source_socket_path(const owc_source *s) { return s->socket_path.c_str(); }
+const char *owc_source_socket_path(const owc_source *s) { return s->socket.path().c_str(); }
 
 int32_t owc_source_device(const owc_source *s) { return s->device; }
 

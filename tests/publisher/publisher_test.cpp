@@ -548,6 +548,49 @@ TEST(SocketFile, ModeIsSetWithoutAPathOperation)
     EXPECT_TRUE(c.open(owc_source_socket_path(src.get())));
 }
 
+// Destroy removes the socket file only while it is the one the source bound:
+// a file that took its place (a successor's socket, anything else) stays.
+TEST(SocketFile, DestroyRemovesOnlyItsOwnFile)
+{
+    struct row {
+        const char *what;
+        void (*replace)(const std::string &path);
+        bool stays;
+    };
+    const row rows[] = {
+        {"its own file", [](const std::string &) {}, false},
+        {"replaced by a regular file",
+         [](const std::string &path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             std::ofstream(path) << "keep me";
+         },
+         true},
+        {"replaced by another socket",
+         [](const std::string &path) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             strcpy(a.sun_path, path.c_str());
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+             close(fd);
+         },
+         true},
+        {"removed", [](const std::string &path) { ASSERT_EQ(unlink(path.c_str()), 0); }, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_dir dir;
+        source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
+        ASSERT_TRUE(src);
+        const std::string path = owc_source_socket_path(src.get());
+        r.replace(path);
+        src.reset();
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st) == 0, r.stays);
+    }
+}
+
 // The header has to stay usable from C.
 extern "C" int owc_c_api_check(void);
 TEST(CApi, CompilesAndRunsFromC) { EXPECT_EQ(owc_c_api_check(), 0); }
