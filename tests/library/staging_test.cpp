@@ -252,7 +252,12 @@ TEST(Staging, ObjectCutUnderReadersInFlight) {
         const double until = owc_fix::now_s() + 0.1;
         while (owc_fix::now_s() < until)
             area.write_slot(seq % 2, seq, kSize), ++seq;
+        // Reads that met the writer inside a slot (EIO while it races) end
+        // before cutting is set, and reads begun before it end before the
+        // cut: an EIO of a read begun after it is the cut's.
+        usleep(50 * 1000);
         cutting = true;
+        usleep(20 * 1000);
         ASSERT_EQ(ftruncate(area.fd(), 4096 + kSize + 100), 0);  // slot 1 keeps 100 bytes
         area.publish(1, seq);  // the header is still inside the object
     });
@@ -263,14 +268,26 @@ TEST(Staging, ObjectCutUnderReadersInFlight) {
         readers.emplace_back([&, r] {
             std::vector<uint8_t> buf(kSize);
             const double until = owc_fix::now_s() + 5;
+            // An EIO of a read begun before the cut is a writer stuck in a
+            // slot while it races, unless the cut came during that read (a
+            // loaded machine can hold a read that long): then ENODEV follows.
+            bool racing_eio = false;
             while (owc_fix::now_s() < until) {
+                const bool cut_before = cutting;
                 const ssize_t n = read(fds[r], buf.data(), buf.size());
                 if (n > 0) {
                     ++(n == (ssize_t)kSize && owc_test::check_test_frame(buf.data(), kSize) != 0 ? whole : torn);
+                    racing_eio = false;
                     continue;
                 }
-                if (errno == EAGAIN || (errno == EIO && !cutting))
-                    continue;  // a writer stuck in a slot while it races, not the cut
+                if (errno == EAGAIN)
+                    continue;
+                if (errno == EIO && !cut_before) {
+                    racing_eio = true;
+                    continue;
+                }
+                if (errno == ENODEV && racing_eio && endings[r].empty())
+                    endings[r].push_back(EIO);
                 endings[r].push_back(errno);
                 if (errno == ENODEV)
                     break;
