@@ -59,6 +59,7 @@
 #include "error_text.h"
 #include "pipewire_output.h"
 #include "socket_file.h"
+#include "staging_writer.h"
 #include "source_layout.h"
 
 static_assert(OWC_SOURCE_MAX_SLOTS == OWC_MAX_SLOTS, "the public slot limit is the wire's");
@@ -136,10 +137,8 @@ struct owc_source {
     wc_config config{};
     socket_file socket;
     int32_t device = 0;
-    int memfd = -1;
+    staging_writer staging;
     int wake_fd = -1;
-    uint8_t *base = nullptr;
-    size_t map_size = 0;
     uid_t uid = 0;
     pid_t creator = getpid();  // a forked child holds copies, not the source
 
@@ -172,16 +171,7 @@ struct owc_source {
     bool keeper_stopping = false;         // guarded by keeper_mutex
     std::thread keeper;
 
-    staging_header &header() { return *reinterpret_cast<staging_header *>(base); }
-    slot_header &slot(uint32_t i)
-    {
-        return *reinterpret_cast<slot_header *>(base + config.slot_header_offset +
-                                                uint64_t(i) * config.slot_header_stride);
-    }
-    uint8_t *slot_data(uint32_t i) { return base + config.data_offset + uint64_t(i) * config.slot_size; }
-
     std::string init(const owc_source_params &p);
-    std::string make_staging();
     std::string listen_on_path(const char *path);
     void serve();
     bool accept_pending();
@@ -198,8 +188,6 @@ struct owc_source {
     bool staging_needed_locked() const OWC_REQUIRES(conns_mutex);
     bool socket_consumers_locked() const OWC_REQUIRES(conns_mutex);
     uint8_t *open_frame();
-    void open_staging_slot();
-    void publish_staging(uint32_t slot, uint32_t length, uint64_t seq, uint64_t ts);
     void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts) OWC_REQUIRES(conns_mutex);
     void ring_doorbells_locked() OWC_REQUIRES(conns_mutex);
     void release();
@@ -261,31 +249,10 @@ std::string owc_source::init(const owc_source_params &p)
     config.features = OWC_FEATURE_BUFFER_POOLS;
     uid = geteuid();
 
-    std::string err = make_staging();
+    std::string err = staging.create(config);
     if (err.empty())
         err = listen_on_path(sock);
     return err;
-}
-
-std::string owc_source::make_staging()
-{
-    map_size = size_t(config.data_offset) + size_t(config.n_slots) * config.slot_size;
-    memfd = memfd_create("ondrave-webcam-staging", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (memfd < 0)
-        return owc_error_text("memfd_create: %s", strerror(errno));
-    if (ftruncate(memfd, off_t(map_size)) != 0)
-        return owc_error_text("sizing the staging area to %zu bytes: %s", map_size, strerror(errno));
-    // Consumers map it once and trust its length: it must never shrink.
-    if (fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
-        return owc_error_text("sealing the staging area: %s", strerror(errno));
-    void *m = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (m == MAP_FAILED)
-        return owc_error_text("mapping the staging area: %s", strerror(errno));
-    base = static_cast<uint8_t *>(m);
-    // The file starts zeroed: latest_seq 0 (nothing published), even seqlocks.
-    static const char tag[] = "ondrave-webcam staging";
-    memcpy(header().source_private, tag, sizeof tag);
-    return {};
 }
 
 std::string owc_source::listen_on_path(const char *path)
@@ -358,7 +325,7 @@ void owc_source::admit(int fd)
     // Sent under conns_mutex, so that every commit after the consumer has
     // its configuration rings this connection too.
     owc::scoped_lock lock(conns_mutex);
-    const ssize_t sent = owc_send_with_fd(fd, &config, sizeof config, memfd, MSG_DONTWAIT);
+    const ssize_t sent = owc_send_with_fd(fd, &config, sizeof config, staging.fd(), MSG_DONTWAIT);
     if (sent != ssize_t(sizeof config)) {
         close(fd);
         return;
@@ -609,7 +576,7 @@ uint8_t *owc_source::open_frame()
         return primary.pool->data(primary.index);
     if (pipewire_frame != nullptr)
         return pipewire_frame;
-    return slot_data(uint32_t(open_slot));
+    return staging.slot_data(uint32_t(open_slot));
 }
 
 namespace {
@@ -660,32 +627,6 @@ void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq,
 }
 
 }  // namespace
-
-void owc_source::open_staging_slot()
-{
-    uint32_t latest = std::atomic_ref<uint32_t>(header().latest_slot).load(std::memory_order_relaxed);
-    uint32_t i = (latest + 1) % config.n_slots;
-    std::atomic_ref<uint32_t> lock(slot(i).seqlock);
-    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    // Odd before any byte of the frame: a reader that sees new data then
-    // sees the odd (or a later) count on its second read.
-    std::atomic_thread_fence(std::memory_order_release);
-    open_slot = int(i);
-}
-
-void owc_source::publish_staging(uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
-{
-    slot_header &h = slot(i);
-    std::atomic_ref<uint32_t>(h.payload_len).store(length, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(h.frame_seq).store(seq, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(h.timestamp_ns).store(ts, std::memory_order_relaxed);
-    std::atomic_ref<uint32_t> lock(h.seqlock);
-    lock.store(lock.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    // latest_slot before latest_seq: a reader that sees the new sequence
-    // number finds the slot that holds it.
-    std::atomic_ref<uint32_t>(header().latest_slot).store(i, std::memory_order_release);
-    std::atomic_ref<uint64_t>(header().latest_seq).store(seq, std::memory_order_release);
-}
 
 // Hands the producer's buffer to its consumer, after the staging area has
 // its copy when someone else needs one: no application can change the frame
@@ -759,10 +700,7 @@ void owc_source::release()
     socket.remove_if_ours();
     if (wake_fd >= 0)
         close(wake_fd);
-    if (base)
-        munmap(base, map_size);
-    if (memfd >= 0)
-        close(memfd);
+    staging.close();
 }
 
 // In a forked child: the threads, their wake-ups and the socket file are
@@ -802,11 +740,10 @@ void owc_source::release_copies()
         conns_mutex.unlock();
     }
     consumers.store(0);
-    for (int fd : {socket.fd(), wake_fd, memfd})
+    for (int fd : {socket.fd(), wake_fd})
         if (fd >= 0)
             close(fd);
-    if (base)
-        munmap(base, map_size);
+    staging.close();
 }
 
 extern "C" {
@@ -922,7 +859,7 @@ uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
             if (s->pipewire != nullptr && !s->socket_consumers_locked())
                 s->pipewire_frame = owc_pipewire_acquire(s->pipewire);
             if (s->pipewire_frame == nullptr)
-                s->open_staging_slot();
+                s->open_slot = int(s->staging.open_slot());
         }
         s->open = true;
     }
@@ -948,13 +885,13 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
         owc_pipewire_copy(s->pipewire, frame, length, seq, ts);
     owc::scoped_lock lock(s->conns_mutex);
     if (s->open_slot >= 0) {
-        s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
+        s->staging.publish(uint32_t(s->open_slot), length, seq, ts);
     } else {
         // A consumer that started to read the staging area since begin.
         if (s->staging_needed_locked()) {
-            s->open_staging_slot();
-            memcpy(s->slot_data(uint32_t(s->open_slot)), frame, length);
-            s->publish_staging(uint32_t(s->open_slot), length, seq, ts);
+            s->open_slot = int(s->staging.open_slot());
+            memcpy(s->staging.slot_data(uint32_t(s->open_slot)), frame, length);
+            s->staging.publish(uint32_t(s->open_slot), length, seq, ts);
         }
     }
     s->deliver_locked(length, seq, ts);
@@ -965,7 +902,7 @@ int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
     s->primary = frame_target{};
     s->pipewire_frame = nullptr;
     s->published.store(seq, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(s->header().published_seq).store(seq, std::memory_order_release);
+    s->staging.mark_published(seq);
     s->ring_doorbells_locked();
     return 0;
 }
