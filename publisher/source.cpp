@@ -56,6 +56,7 @@
 #include "ondrave/protocol/frame_layout.h"
 #include "ondrave/protocol/paths.h"
 #include "ondrave/protocol/wire.h"
+#include "consumer_pool.h"
 #include "error_text.h"
 #include "pipewire_output.h"
 #include "socket_file.h"
@@ -81,30 +82,6 @@ constexpr size_t kFirstParamsSize = offsetof(owc_source_params, pipewire);
 constexpr uint32_t kSlotHeaderStride = 64;
 constexpr uint32_t kMaxSizeImage = 1u << 30;
 constexpr uint8_t kDoorbell = 1;
-
-// A consumer's capture buffer pool, mapped read-write (zero-copy delivery).
-// Only the state words are read back, with atomic operations: the consumer
-// may write anything into the rest.
-struct pool_map {
-    uint8_t *base = nullptr;
-    size_t length = 0;
-    uint32_t buf_count = 0;
-    uint64_t buf_size = 0;
-    owc_pool_control *control = nullptr;
-
-    uint8_t *data(uint32_t i) const { return base + uint64_t(i) * buf_size; }
-    owc_pool_buffer &buffer(uint32_t i) const { return control->buffers[i]; }
-    uint32_t load(const uint32_t &word) const
-    {
-        return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(word)).load(std::memory_order_acquire);
-    }
-    bool active() const { return load(control->active) == 1 && load(control->withdrawn) == 0; }
-    bool move(uint32_t i, uint32_t from, uint32_t to) const
-    {
-        return std::atomic_ref<uint32_t>(buffer(i).state)
-            .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_relaxed);
-    }
-};
 
 struct connection {
     int fd;
@@ -413,39 +390,15 @@ void owc_source::drain(int fd)
     }
 }
 
-// Maps an offered pool when it is safe to write: a memory file sealed
-// against shrinking, long enough for the geometry, buffers that hold a slot
-// and are not much larger (the mapping is populated, so a consumer must not
-// be able to make the source allocate more than twice a pool of its own).
-// A refused offer leaves the connection on the staging area.
+// Maps an offered pool when it is safe to write (see map_offered_pool). A
+// refused offer leaves the connection on the staging area.
 void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
 {
-    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    if (offer.buf_count == 0 || offer.buf_count > OWC_POOL_MAX_BUFFERS || offer.buf_size < config.slot_size ||
-        offer.buf_size > 2 * uint64_t(config.slot_size) || offer.buf_size % page != 0 ||
-        offer.control_offset != offer.buf_count * offer.buf_size)
-        return;
-    const int seals = fcntl(pool_fd, F_GET_SEALS);
-    struct stat st;
-    const uint64_t length = offer.control_offset + sizeof(owc_pool_control);
-    if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(pool_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        uint64_t(st.st_size) < length)
+    pool_map *pool = map_offered_pool(offer, pool_fd, config.slot_size);
+    if (pool == nullptr)
         return;
     // Populated by the keeper, so that the producer's first write into each
     // buffer takes no page faults and this thread goes on serving.
-    void *m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, pool_fd, 0);
-    if (m == MAP_FAILED)
-        return;
-    pool_map *pool = new (std::nothrow) pool_map;
-    if (pool == nullptr) {
-        munmap(m, length);
-        return;
-    }
-    pool->base = static_cast<uint8_t *>(m);
-    pool->length = length;
-    pool->buf_count = offer.buf_count;
-    pool->buf_size = offer.buf_size;
-    pool->control = reinterpret_cast<owc_pool_control *>(pool->base + offer.control_offset);
     keep(pool, false);
     owc::scoped_lock lock(conns_mutex);
     connection *c = find_locked(fd);
@@ -526,13 +479,7 @@ void owc_source::keep_pools()
         keeper_jobs.erase(keeper_jobs.begin());
         lock.unlock();
         if (job.unmap) {
-            // The pages are dropped first, which takes the address space's
-            // lock only for reading: a munmap of a mapping still full of
-            // pages holds it for writing all the while, and every other
-            // thread of the process that faults or maps waits.
-            madvise(job.pool->base, job.pool->length, MADV_DONTNEED);
-            munmap(job.pool->base, job.pool->length);
-            delete job.pool;
+            free_pool(job.pool);
             if (job.uncount)
                 consumers.fetch_sub(1, std::memory_order_relaxed);
         } else {
@@ -578,55 +525,6 @@ uint8_t *owc_source::open_frame()
         return pipewire_frame;
     return staging.slot_data(uint32_t(open_slot));
 }
-
-namespace {
-
-// The buffer the source fills next in a pool, moved to FILLING: in queue
-// order (ticket), the first that is queued or holds a frame older than the
-// newest one published (`newest`), which the consumer has missed anyway.
-// Taking a missed frame's buffer back, rather than filling one queued after
-// it, keeps the newest frame in the consumer's oldest buffer, where a dequeue
-// hands it over without a copy. A buffer holding the newest frame is left to
-// the consumer. -1: nothing to fill.
-int claim_buffer(const pool_map &p, uint64_t newest)
-{
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int best = -1;
-        uint32_t best_state = 0;
-        uint64_t best_ticket = 0;
-        for (uint32_t i = 0; i < p.buf_count; ++i) {
-            owc_pool_buffer &b = p.buffer(i);
-            const uint32_t state = p.load(b.state);
-            if (state != OWC_BUFFER_QUEUED &&
-                !(state == OWC_BUFFER_FILLED &&
-                  std::atomic_ref<uint64_t>(b.frame_seq).load(std::memory_order_relaxed) < newest))
-                continue;
-            const uint64_t t = std::atomic_ref<uint64_t>(b.ticket).load(std::memory_order_relaxed);
-            if (best < 0 || t < best_ticket) {
-                best = int(i);
-                best_state = state;
-                best_ticket = t;
-            }
-        }
-        if (best < 0)
-            return -1;
-        if (p.move(uint32_t(best), best_state, OWC_BUFFER_FILLING))
-            return best;
-    }
-    return -1;
-}
-
-void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
-{
-    owc_pool_buffer &b = p.buffer(i);
-    std::atomic_ref<uint32_t>(b.bytesused).store(length, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(b.frame_seq).store(seq, std::memory_order_relaxed);
-    std::atomic_ref<uint64_t>(b.timestamp_ns).store(ts, std::memory_order_relaxed);
-    // Fails when the consumer withdrew the buffer meanwhile: dropped for it.
-    p.move(i, OWC_BUFFER_FILLING, OWC_BUFFER_FILLED);
-}
-
-}  // namespace
 
 // Hands the producer's buffer to its consumer, after the staging area has
 // its copy when someone else needs one: no application can change the frame
@@ -684,13 +582,7 @@ void owc_source::release()
     // Without a keeper thread: what was queued is unmapped here.
     for (const keeper_job &job : keeper_jobs) {
         if (job.unmap) {
-            // The pages are dropped first, which takes the address space's
-            // lock only for reading: a munmap of a mapping still full of
-            // pages holds it for writing all the while, and every other
-            // thread of the process that faults or maps waits.
-            madvise(job.pool->base, job.pool->length, MADV_DONTNEED);
-            munmap(job.pool->base, job.pool->length);
-            delete job.pool;
+            free_pool(job.pool);
         }
     }
     keeper_jobs.clear();
@@ -716,24 +608,20 @@ void owc_source::release_copies()
         server.detach();
     if (keeper.joinable())
         keeper.detach();
-    auto unmap = [](pool_map *p) {
-        munmap(p->base, p->length);
-        delete p;
-    };
     if (conns_mutex.try_lock()) {
         for (connection &c : conns) {
             if (c.pool != nullptr)
-                unmap(c.pool);
+                free_pool(c.pool);
             close(c.fd);
         }
         conns.clear();
         for (pool_map *p : retired)
-            unmap(p);
+            free_pool(p);
         retired.clear();
         if (keeper_mutex.try_lock()) {
             for (const keeper_job &job : keeper_jobs)
                 if (job.unmap)
-                    unmap(job.pool);
+                    free_pool(job.pool);
             keeper_jobs.clear();
             keeper_mutex.unlock();
         }
