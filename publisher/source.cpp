@@ -164,6 +164,8 @@ struct owc_source {
     void keep_pools();
     bool staging_needed_locked() const OWC_REQUIRES(conns_mutex);
     bool socket_consumers_locked() const OWC_REQUIRES(conns_mutex);
+    uint8_t *begin_frame(uint32_t *capacity, uint64_t *seq);
+    int commit_frame(uint32_t length, uint64_t timestamp_ns);
     uint8_t *open_frame();
     void deliver_locked(uint32_t length, uint64_t seq, uint64_t ts) OWC_REQUIRES(conns_mutex);
     void ring_doorbells_locked() OWC_REQUIRES(conns_mutex);
@@ -634,6 +636,86 @@ void owc_source::release_copies()
     staging.close();
 }
 
+uint8_t *owc_source::begin_frame(uint32_t *capacity, uint64_t *seq)
+{
+    if (!open) {
+        owc::scoped_lock lock(conns_mutex);
+        // No frame is open, so no retired pool is being written.
+        unmap_retired_locked();
+        for (connection &c : conns)
+            if (c.pool != nullptr && c.pool->withdrawn())
+                retire_locked(c.pool);
+        // Straight into one consumer's buffer unless the staging area needs
+        // the frame anyway; consumers take turns at being the one.
+        primary = frame_target{};
+        if (!staging_needed_locked()) {
+            const size_t n = conns.size();
+            for (size_t k = 0; k < n; ++k) {
+                connection &c = conns[(rotation + k) % n];
+                if (c.dead || c.pool == nullptr || !c.pool->active())
+                    continue;
+                const int i = claim_buffer(*c.pool, next_seq - 1);
+                if (i >= 0) {
+                    primary = frame_target{c.pool, uint32_t(i)};
+                    rotation = (rotation + k + 1) % n;
+                    break;
+                }
+            }
+        }
+        if (primary.pool == nullptr) {
+            // Nobody on the socket: a PipeWire consumer's buffer is the
+            // frame's only home, written once.
+            if (pipewire != nullptr && !socket_consumers_locked())
+                pipewire_frame = owc_pipewire_acquire(pipewire);
+            if (pipewire_frame == nullptr)
+                open_slot = int(staging.open_slot());
+        }
+        open = true;
+    }
+    if (capacity)
+        *capacity = config.sizeimage;
+    if (seq)
+        *seq = next_seq;
+    return open_frame();
+}
+
+int owc_source::commit_frame(uint32_t length, uint64_t timestamp_ns)
+{
+    // Consumers are told that a frame is sizeimage bytes; a longer one
+    // would make them drop it.
+    if (!open || length > config.sizeimage)
+        return -EINVAL;
+    const uint64_t seq = next_seq++;
+    const uint64_t ts = timestamp_ns ? timestamp_ns : owc_monotonic_ns();
+    const uint8_t *frame = open_frame();
+    // PipeWire as one more consumer of a frame written for the socket,
+    // copied before any socket consumer can change it.
+    if (pipewire != nullptr && pipewire_frame == nullptr)
+        owc_pipewire_copy(pipewire, frame, length, seq, ts);
+    owc::scoped_lock lock(conns_mutex);
+    if (open_slot >= 0) {
+        staging.publish(uint32_t(open_slot), length, seq, ts);
+    } else {
+        // A consumer that started to read the staging area since begin.
+        if (staging_needed_locked()) {
+            open_slot = int(staging.open_slot());
+            memcpy(staging.slot_data(uint32_t(open_slot)), frame, length);
+            staging.publish(uint32_t(open_slot), length, seq, ts);
+        }
+    }
+    deliver_locked(length, seq, ts);
+    if (pipewire_frame != nullptr)
+        owc_pipewire_publish(pipewire, length, seq, ts);
+    open = false;
+    open_slot = -1;
+    primary = frame_target{};
+    pipewire_frame = nullptr;
+    published.store(seq, std::memory_order_relaxed);
+    staging.mark_published(seq);
+    ring_doorbells_locked();
+    return 0;
+}
+
 extern "C" {
 
 void owc_source_params_init_sized(owc_source_params *params, size_t params_size)
@@ -717,82 +799,12 @@ void owc_source_destroy(owc_source *source)
 
 uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
 {
-    if (!s->open) {
-        owc::scoped_lock lock(s->conns_mutex);
-        // No frame is open, so no retired pool is being written.
-        s->unmap_retired_locked();
-        for (connection &c : s->conns)
-            if (c.pool != nullptr && std::atomic_ref<uint32_t>(c.pool->control->withdrawn).load(std::memory_order_acquire))
-                s->retire_locked(c.pool);
-        // Straight into one consumer's buffer unless the staging area needs
-        // the frame anyway; consumers take turns at being the one.
-        s->primary = frame_target{};
-        if (!s->staging_needed_locked()) {
-            const size_t n = s->conns.size();
-            for (size_t k = 0; k < n; ++k) {
-                connection &c = s->conns[(s->rotation + k) % n];
-                if (c.dead || c.pool == nullptr || !c.pool->active())
-                    continue;
-                const int i = claim_buffer(*c.pool, s->next_seq - 1);
-                if (i >= 0) {
-                    s->primary = frame_target{c.pool, uint32_t(i)};
-                    s->rotation = (s->rotation + k + 1) % n;
-                    break;
-                }
-            }
-        }
-        if (s->primary.pool == nullptr) {
-            // Nobody on the socket: a PipeWire consumer's buffer is the
-            // frame's only home, written once.
-            if (s->pipewire != nullptr && !s->socket_consumers_locked())
-                s->pipewire_frame = owc_pipewire_acquire(s->pipewire);
-            if (s->pipewire_frame == nullptr)
-                s->open_slot = int(s->staging.open_slot());
-        }
-        s->open = true;
-    }
-    if (capacity)
-        *capacity = s->config.sizeimage;
-    if (seq)
-        *seq = s->next_seq;
-    return s->open_frame();
+    return s->begin_frame(capacity, seq);
 }
 
 int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
 {
-    // Consumers are told that a frame is sizeimage bytes; a longer one
-    // would make them drop it.
-    if (!s->open || length > s->config.sizeimage)
-        return -EINVAL;
-    const uint64_t seq = s->next_seq++;
-    const uint64_t ts = timestamp_ns ? timestamp_ns : owc_monotonic_ns();
-    const uint8_t *frame = s->open_frame();
-    // PipeWire as one more consumer of a frame written for the socket,
-    // copied before any socket consumer can change it.
-    if (s->pipewire != nullptr && s->pipewire_frame == nullptr)
-        owc_pipewire_copy(s->pipewire, frame, length, seq, ts);
-    owc::scoped_lock lock(s->conns_mutex);
-    if (s->open_slot >= 0) {
-        s->staging.publish(uint32_t(s->open_slot), length, seq, ts);
-    } else {
-        // A consumer that started to read the staging area since begin.
-        if (s->staging_needed_locked()) {
-            s->open_slot = int(s->staging.open_slot());
-            memcpy(s->staging.slot_data(uint32_t(s->open_slot)), frame, length);
-            s->staging.publish(uint32_t(s->open_slot), length, seq, ts);
-        }
-    }
-    s->deliver_locked(length, seq, ts);
-    if (s->pipewire_frame != nullptr)
-        owc_pipewire_publish(s->pipewire, length, seq, ts);
-    s->open = false;
-    s->open_slot = -1;
-    s->primary = frame_target{};
-    s->pipewire_frame = nullptr;
-    s->published.store(seq, std::memory_order_relaxed);
-    s->staging.mark_published(seq);
-    s->ring_doorbells_locked();
-    return 0;
+    return s->commit_frame(length, timestamp_ns);
 }
 
 }  // extern "C"
