@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <signal.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -47,7 +48,7 @@ enum class event {
     pool_failures,  // REQBUFS when the pool cannot be made
     torn_read,      // a slot whose writer never leaves it
     unsealed,       // staging objects not sealed; one shrinks under a read()
-    zero_copy,      // our frame source, frames dequeued (zero-copy runs)
+    zero_copy,      // our frame source, frames dequeued (zero-copy runs): the first by copy
 };
 
 struct log_row {
@@ -89,7 +90,7 @@ const std::vector<log_row> &table() {
         {"[INFO]", "wc_read_common", "fd %d: read() capture: frames arrive by copy from the staging area", event::open_and_dup},
         {"[INFO]", "log_path", "fd %d: frames arrive zero-copy in the capture buffers", event::zero_copy},
         {"[INFO]", "log_path", "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer", event::none},
-        {"[INFO]", "log_path", "fd %d: frames arrive by copy from the staging area", event::none},
+        {"[INFO]", "log_path", "fd %d: frames arrive by copy from the staging area", event::zero_copy},
         {"[WARN]", "pool_offer_locked", "fd %d: copy delivery: cannot seal the buffer pool: %s", event::none},
         {"[WARN]", "pool_offer_locked", "fd %d: copy delivery: the buffer pool offer was not sent: %s", event::none},
         {"[INFO]", "pool_offer_locked", "fd %d: %u buffers offered to the frame source for zero-copy delivery", event::zero_copy},
@@ -346,6 +347,31 @@ std::string unsealed_log() {
     return capture.text();
 }
 
+// Waits (bounded) until the frame source has taken the capture pool that
+// fd's REQBUFS of count buffers offered: the pool's control record, after
+// the buffers in the library's memory file, says so.
+bool pool_taken(int fd, uint32_t count) {
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (ioctl(fd, VIDIOC_QUERYBUF, &b) != 0)
+        return false;
+    const off_t accepted_at = (off_t)((uint64_t)count * b.length + offsetof(owc_pool_control, accepted));
+    int pool = -1;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find("/memfd:ondrave-webcam-buffers") != std::string::npos)
+            pool = std::stoi(entry.path().filename().string());
+    }
+    uint32_t accepted = 0;
+    for (int i = 0; i < 5000 && pool >= 0; ++i) {
+        if (pread(pool, &accepted, sizeof accepted, accepted_at) == (ssize_t)sizeof accepted && accepted == 1)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 std::string zero_copy_log() {
     owc_test::frame_source source;
     owc_fix::stderr_capture capture;
@@ -361,17 +387,20 @@ std::string zero_copy_log() {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(ioctl(fd, VIDIOC_STREAMON, &type), 0) << strerror(errno);
-    // Ten frames, as a capture would take them: most land in a queued
-    // buffer, whatever a loaded machine makes fall behind.
-    source.start_stream(200);
+    // A frame published before the source has taken the pool goes by copy.
+    EXPECT_TRUE(pool_taken(fd, 2)) << "the frame source never took the buffer pool";
+    // Ten frames, each dequeued before the next is published, so that no
+    // dequeue falls behind however loaded the machine: the first, opened in
+    // the staging area before there was a consumer, by copy, the others in
+    // the oldest queued buffer.
     for (int i = 0; i < 10; ++i) {
+        source.publish();
         v4l2_buffer b{};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         EXPECT_EQ(ioctl(fd, VIDIOC_DQBUF, &b), 0) << strerror(errno);
         EXPECT_EQ(ioctl(fd, VIDIOC_QBUF, &b), 0) << strerror(errno);
     }
-    source.stop_stream();
     close(fd);
     return capture.text();
 }
