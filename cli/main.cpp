@@ -4,15 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,42 +21,17 @@
 #include "ondrave/protocol/paths.h"
 #include "ondrave/source.h"
 #include "ondrave/test_pattern.h"
+#include "child_process.h"
 #include "options.h"
 #include "pattern.h"
+#include "program.h"
+#include "status_line.h"
 #if OWC_HAVE_GSTREAMER
 #include "media.h"
 #endif
 
-extern char **environ;
-
 namespace owc::cli {
 namespace {
-
-constexpr const char *kProgram = "ondrave-webcam";
-constexpr const char *kPreloadName = "libondrave-webcam.so";
-
-volatile sig_atomic_t g_stop_signal = 0;
-volatile sig_atomic_t g_forward_signal = 0;
-
-void on_stop(int sig, siginfo_t *info, void *)
-{
-    g_stop_signal = sig;
-    // A terminal's ^C already reached the whole foreground group, the
-    // command included; a signal sent to us alone is passed on.
-    if (info == nullptr || info->si_code != SI_KERNEL)
-        g_forward_signal = sig;
-}
-
-void install_signals()
-{
-    struct sigaction sa {};
-    sa.sa_sigaction = on_stop;
-    sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: sleeps and waits wake up
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
 
 void sleep_until(uint64_t t)
 {
@@ -70,46 +42,6 @@ void sleep_until(uint64_t t)
 const char *format_name(uint32_t fourcc)
 {
     return fourcc == OWC_FOURCC_YUYV ? "YUYV" : fourcc == OWC_FOURCC_NV12 ? "NV12" : "YU12";
-}
-
-// The preload library: --library, else ONDRAVE_WEBCAM_LIBRARY, else ../lib
-// next to the executable (in the build tree and after installation alike).
-// Returns its absolute path, or "" with the places looked at in `looked_at`.
-std::string find_preload_library(const std::string &given, std::string &looked_at)
-{
-    std::vector<std::string> candidates;
-    const char *from_env = getenv(OWC_ENV_LIBRARY);
-    if (!given.empty()) {
-        candidates.push_back(given);
-        looked_at = given + " (from --library)";
-    } else if (from_env && *from_env) {
-        candidates.push_back(from_env);
-        looked_at = std::string(from_env) + " (from " OWC_ENV_LIBRARY ")";
-    } else {
-        char exe[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0)
-            return {};
-        exe[n] = '\0';
-        // The executable's path is canonical: its prefix is the parent of its folder.
-        std::string prefix(exe, strrchr(exe, '/') - exe);
-        prefix.resize(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/'));
-        for (const char *libdir : {"lib", OWC_INSTALL_LIBDIR}) {
-            std::string candidate = prefix + "/" + libdir + "/" + kPreloadName;
-            if (candidates.empty() || candidate != candidates.back()) {
-                looked_at += (looked_at.empty() ? "" : " and ") + candidate;
-                candidates.push_back(candidate);
-            }
-        }
-    }
-    for (const std::string &candidate : candidates) {
-        char real[PATH_MAX];
-        struct stat st;
-        if (realpath(candidate.c_str(), real) && stat(real, &st) == 0 && S_ISREG(st.st_mode) &&
-            access(real, R_OK) == 0)
-            return real;
-    }
-    return {};
 }
 
 // Reads one whole frame. Returns the bytes read: size, 0 at end of input, or
@@ -133,42 +65,6 @@ ssize_t read_frame(int fd, uint8_t *dst, size_t size)
     return ssize_t(got);
 }
 
-class status_line {
-public:
-    explicit status_line(bool enabled) : enabled_(enabled), last_ns_(owc_monotonic_ns()) {}
-    ~status_line()
-    {
-        if (shown_)
-            fputc('\n', stderr);
-    }
-    // Callers pass what they count; position is the media's, or empty.
-    template <typename Counts> void update(const Counts &counts, bool force = false)
-    {
-        if (!enabled_)
-            return;
-        uint64_t t = owc_monotonic_ns();
-        if (!force && t - last_ns_ < 500000000u)
-            return;
-        uint64_t frames = counts.frames();
-        uint32_t consumers = counts.consumers();
-        std::string position = counts.position();
-        double rate = t > last_ns_ ? double(frames - last_frames_) * 1e9 / double(t - last_ns_) : 0.0;
-        fprintf(stderr, "\r%s: %llu frames, %.1f fps, %u consumer%s%s%s   ", kProgram,
-                static_cast<unsigned long long>(frames), rate, consumers, consumers == 1 ? "" : "s",
-                position.empty() ? "" : ", ", position.c_str());
-        fflush(stderr);
-        shown_ = true;
-        last_ns_ = t;
-        last_frames_ = frames;
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    uint64_t last_ns_;
-    uint64_t last_frames_ = 0;
-};
-
 // What the status line shows of a source we feed ourselves.
 struct source_counts {
     const owc_source *src;
@@ -176,92 +72,6 @@ struct source_counts {
     uint32_t consumers() const { return owc_source_consumers(src); }
     std::string position() const { return {}; }
 };
-
-struct child_process {
-    pid_t pid = -1;
-    int status = 0;
-    bool done = false;
-
-    bool poll_exit()
-    {
-        if (!done && waitpid(pid, &status, WNOHANG) == pid)
-            done = true;
-        return done;
-    }
-    // Blocks until the command exits, passing on stop signals sent to us.
-    void wait()
-    {
-        while (!done) {
-            if (g_forward_signal) {
-                kill(pid, g_forward_signal);
-                g_forward_signal = 0;
-            }
-            if (waitpid(pid, &status, 0) == pid)
-                done = true;
-        }
-    }
-    int exit_code() const
-    {
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status);
-        if (WIFSIGNALED(status))
-            return 128 + WTERMSIG(status);
-        return 1;
-    }
-};
-
-// LD_PRELOAD with the library first; the device variables when given (-1
-// and "" leave the caller's own).
-std::vector<std::string> child_environment(const std::string &library, int32_t device,
-                                           const std::string &socket_dir)
-{
-    std::string preload = library;
-    const char *old = getenv("LD_PRELOAD");
-    if (old && *old)
-        preload += std::string(":") + old;
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string key = entry.substr(0, entry.find('='));
-        if (key != "LD_PRELOAD" && !(key == OWC_ENV_DEVICE && device >= 0) &&
-            !(key == OWC_ENV_SOCKET_DIR && !socket_dir.empty()))
-            env.push_back(entry);
-    }
-    env.push_back("LD_PRELOAD=" + preload);
-    if (device >= 0)
-        env.push_back(std::string(OWC_ENV_DEVICE) + "=" + std::to_string(device));
-    if (!socket_dir.empty())
-        env.push_back(std::string(OWC_ENV_SOCKET_DIR) + "=" + socket_dir);
-    return env;
-}
-
-// Returns 0 and the pid, or the exit status to give up with.
-int spawn_command(const std::vector<std::string> &command, const std::vector<std::string> &env, pid_t &pid)
-{
-    std::vector<char *> argv, envp;
-    for (const std::string &a : command)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-
-    // We ignore SIGPIPE; the command gets the default back.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        fprintf(stderr, "%s: cannot run '%s': %s\n", kProgram, argv[0], strerror(rc));
-        return rc == ENOENT ? 127 : 126;
-    }
-    return 0;
-}
 
 // Frame k is due at start + k * period, computed exactly so that the rate
 // never drifts; after a stall the schedule restarts from now.

@@ -1,0 +1,8 @@
+// The program's name, as its messages start.
+#pragma once
+
+namespace owc::cli {
+
+inline constexpr const char *kProgram = "ondrave-webcam";
+
+}  // namespace owc::cli
