@@ -238,7 +238,9 @@ TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
     const std::string expected = read_file(dir_->path() + "/h264-expected.yuv");
     ASSERT_EQ(expected.size(), 15 * kFrameBytes);
 
-    owc_test::run_result played = webcam("--media h264.mp4 --frames 5 -- " + ffmpeg +
+    // Frames published before ffmpeg's STREAMON are not its own, so it asks
+    // for fewer than the file holds and may start a few frames in.
+    owc_test::run_result played = webcam("--media h264.mp4 -- " + ffmpeg +
                                              " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
                                              " -frames:v 5 -f rawvideo -y h264.yuv",
                                          dir_->path());
@@ -246,7 +248,7 @@ TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
     const std::string got = read_file(dir_->path() + "/h264.yuv");
     ASSERT_EQ(got.size(), 5 * kFrameBytes);
     const size_t skipped = expected.find(got.substr(0, kFrameBytes)) / kFrameBytes;
-    ASSERT_LE(skipped, 1u) << "the first frame is not one of the file's first two";
+    ASSERT_LE(skipped, 10u) << "the first frame is not one of the file's";
     EXPECT_TRUE(got == expected.substr(skipped * kFrameBytes, got.size())) << "not the file's frames in order";
 
     struct row {
