@@ -2,7 +2,6 @@
 // device node of the kernel's, from the same configuration as the virtual
 // sysfs files, in a fixed pool of reference-counted records.
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/sysmacros.h>
@@ -21,7 +20,10 @@ udev_entry udev_entries[kUdevEntries];
 namespace {
 
 udev_view view;
-int view_state = 0;  // 0 not built, 1 being built, 2 built
+// glibc's pthread_once starts over in a child forked while another thread
+// was building the view, where a flag of our own would leave the child
+// waiting for a builder it does not have.
+pthread_once_t view_once = PTHREAD_ONCE_INIT;
 
 unsigned long long monotonic_usec() {
     timespec ts{};
@@ -114,16 +116,7 @@ const char *none(int err) {
 const udev_view &udev_device_view() {
     // Built once; the building is string formatting only, so a thread that
     // finds it under way waits.
-    if (__atomic_load_n(&view_state, __ATOMIC_ACQUIRE) != 2) {
-        int unbuilt = 0;
-        if (__atomic_compare_exchange_n(&view_state, &unbuilt, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            build_view();
-            __atomic_store_n(&view_state, 2, __ATOMIC_RELEASE);
-        } else {
-            while (__atomic_load_n(&view_state, __ATOMIC_ACQUIRE) != 2)
-                sched_yield();
-        }
-    }
+    pthread_once(&view_once, build_view);
     return view;
 }
 
