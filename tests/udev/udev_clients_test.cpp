@@ -128,15 +128,15 @@ TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
         o.preload = false;
         o.timeout_s = 60;
         // guvcview draws its window from more than one thread; on a loaded
-        // machine GTK's style code now and then fails its own assertions and
-        // then crashes (Gtk-CRITICAL in gtk_css_static_style_compute_value,
-        // SIGSEGV). Such a run says nothing about the camera: run it again.
+        // machine it now and then crashes in GTK (Gtk-CRITICAL in
+        // gtk_css_static_style_compute_value, then SIGSEGV) or while it
+        // builds its control widgets, with the library and without it. Such
+        // a run says nothing about the camera: run it again, three times at
+        // most, so that a crash on every run still fails.
         owc_test::run_result r;
         for (int attempt = 0; attempt < 3; ++attempt) {
             r = owc_test::run(o);
-            const bool gtk_crash = r.status == 128 + SIGSEGV &&
-                                   r.err.find("gtk_css_static_style_compute_value") != std::string::npos;
-            if (!gtk_crash)
+            if (r.status != 128 + SIGSEGV)
                 break;
         }
         return r;
