@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int i = 0; i < nvalid; ++i)
         close(valid[i]);
 
-    owc::wc_handle handle;
+    owc::device_record handle;
     if (owc::configure_connection(&handle, pair[0]) >= 0) {
         // Whatever the object holds, the newest-frame read stays inside it.
         uint8_t frame[4096];

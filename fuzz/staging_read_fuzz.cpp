@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     const int object = owc_fuzz::memory_file(mapping, !unsealed, in.rest(), in.rest_size(), false);
     owc_fuzz::send_and_hang_up(pair[1], &config, sizeof config, &object, object >= 0 ? 1 : 0);
-    owc::wc_handle handle;
+    owc::device_record handle;
     if (owc::configure_connection(&handle, pair[0]) < 0) {
         if (object >= 0)
             close(object);

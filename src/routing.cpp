@@ -161,7 +161,7 @@ mapping_route route_mapping(int *fd, int *flags, size_t length, int64_t offset) 
 }
 
 void untrack_descriptor(int fd) {
-    wc_handle released;
+    device_record released;
     bool was_last = false;
     if (wc_close_untrack(fd, &released, &was_last) && was_last)
         release_device(&released);  // outside every lock

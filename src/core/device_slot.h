@@ -19,7 +19,7 @@ struct device_slot {
     // Set in a forked child: the record's socket is still the parent's
     // connection, until device_own_connection gives it one of its own.
     bool inherited OWC_GUARDED_BY(lock) = false;
-    wc_handle handle OWC_GUARDED_BY(lock) = {};
+    device_record handle OWC_GUARDED_BY(lock) = {};
 };
 
 }  // namespace owc

@@ -15,7 +15,7 @@ inline constexpr int kMaxAliases = 64;
 inline constexpr uint32_t kMaxBuffers = 8;
 inline constexpr uint32_t kMinBuffers = 2;
 
-struct wc_handle {
+struct device_record {
     int32_t fd;          // the frame-source socket; also what open() returned
     int32_t open_flags;  // only O_NONBLOCK is consulted
     uint32_t priority;   // stored and reported, never enforced
@@ -46,7 +46,7 @@ struct wc_handle {
     int32_t staging_fd;
 };
 
-static_assert(sizeof(wc_handle) == 256);
+static_assert(sizeof(device_record) == 256);
 
 struct fd_alias {
     int32_t alias_fd;

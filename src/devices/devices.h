@@ -102,7 +102,7 @@ const char *resolve_at(int dirfd, const char *path, char *buf, size_t bufsize);
 // returns 1 when it was tracked; when fd was the device's last descriptor,
 // the record leaves its slot and is copied into *released (the caller frees
 // its resources) and *was_last is set.
-int wc_close_untrack(int fd, wc_handle *released, bool *was_last);
+int wc_close_untrack(int fd, device_record *released, bool *was_last);
 // The device descriptors (records' and aliases') from first to last, into
 // out (room for kMaxHandles + kMaxAliases); returns how many.
 int device_descriptors_in_range(unsigned first, unsigned last, int *out);

@@ -60,7 +60,7 @@ untracked untrack_locked(int fd, bool *was_alias) OWC_REQUIRES(handles_mutex) {
 
 }  // namespace
 
-int wc_close_untrack(int fd, wc_handle *released, bool *was_last) {
+int wc_close_untrack(int fd, device_record *released, bool *was_last) {
     *was_last = false;
     if (!fd_maybe_ours(fd))
         return 0;

@@ -31,7 +31,7 @@ int reserve_slot() {
 }  // namespace
 
 int device_open(const char *path, int flags) {
-    wc_handle record;
+    device_record record;
     const int fd = connect_and_configure(&record, flags);
     if (fd < 0) {
         errno = EIO;
@@ -87,7 +87,7 @@ void device_own_connection(int fd) {
         flags = d->handle.open_flags;
     }
     // The handshake runs without a lock, as an open's does.
-    wc_handle fresh;
+    device_record fresh;
     const int sock = connect_and_configure(&fresh, flags);
     if (sock < 0)
         return;
@@ -104,13 +104,13 @@ void device_own_connection(int fd) {
         const int fd_flags = fcntl_real(target, F_GETFD);
         return fd_flags >= 0 && dup3_real(sock, target, (fd_flags & FD_CLOEXEC) ? O_CLOEXEC : 0) == target;
     };
-    wc_handle replaced = fresh;  // what is released afterwards
+    device_record replaced = fresh;  // what is released afterwards
     bool moved = false;
     {
         // While the record is live its descriptor is not yet closed: a close
         // ends the record under this lock before the real close.
         scoped_lock guard(d->lock);
-        wc_handle &h = d->handle;
+        device_record &h = d->handle;
         if (holds_record(*d, generation) && d->inherited) {
             const int status_flags = fcntl_real(h.fd, F_GETFL);
             if (status_flags >= 0 && fcntl_real(sock, F_SETFL, status_flags) == 0 && move_to_sock(h.fd)) {

@@ -134,7 +134,7 @@ int recv_config_and_fd(int sock, wc_config *config) {
     return fd;
 }
 
-int connect_socket(wc_handle *record, int flags) {
+int connect_socket(device_record *record, int flags) {
     int sock = socket(AF_UNIX, SOCK_STREAM | ((flags & O_CLOEXEC) ? SOCK_CLOEXEC : 0), 0);
     if (sock < 0) {
         OWC_LOG(kError, connect_socket, "socket() failed: %s", strerror(errno));
@@ -170,7 +170,7 @@ int connect_socket(wc_handle *record, int flags) {
     return configure_connection(record, sock);
 }
 
-int configure_connection(wc_handle *record, int sock) {
+int configure_connection(device_record *record, int sock) {
     wc_config config;
     memset(&config, 0, sizeof config);
     int staging_fd = recv_config_and_fd(sock, &config);
@@ -227,7 +227,7 @@ int configure_connection(wc_handle *record, int sock) {
     return sock;
 }
 
-int connect_and_configure(wc_handle *record, int flags) {
+int connect_and_configure(device_record *record, int flags) {
     // The internal users of these pointers call them without a test; an open
     // may overtake the start-up that resolves them in another thread.
     if (OWC_RESOLVE(mmap) == nullptr || OWC_RESOLVE(close) == nullptr || OWC_RESOLVE(write) == nullptr)
@@ -244,12 +244,12 @@ int connect_and_configure(wc_handle *record, int flags) {
     return -1;
 }
 
-void source_forget_staging_fd(wc_handle *record) {
+void source_forget_staging_fd(device_record *record) {
     real_close(record->staging_fd);
     record->staging_fd = -1;
 }
 
-void source_release(wc_handle *record) {
+void source_release(device_record *record) {
     if (record->staging_fd >= 0) {
         real_close(record->staging_fd);
         record->staging_fd = -1;

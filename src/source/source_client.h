@@ -22,24 +22,24 @@ inline constexpr timeval kSourceTimeout{kSourceTimeoutMs / 1000, (kSourceTimeout
 
 // Fills the record's fd, config, staging and staging_size (the rest zeroed)
 // and returns the connected socket, or -1.
-int connect_and_configure(wc_handle *record, int flags);
-int connect_socket(wc_handle *record, int flags);
+int connect_and_configure(device_record *record, int flags);
+int connect_socket(device_record *record, int flags);
 int recv_config_and_fd(int sock, wc_config *config);
 // The handshake on a connected socket: configuration and staging descriptor
 // received and checked, staging area mapped, acknowledgement sent, record
 // filled. Returns sock, or -1 with sock closed.
-int configure_connection(wc_handle *record, int sock);
-void source_release(wc_handle *record);
+int configure_connection(device_record *record, int sock);
+void source_release(device_record *record);
 // The kept staging descriptor is about to be closed by the application
 // (close_range): closed here and forgotten, so that no later release closes
 // that number again; the device then finds no new frames. Nothing is shut
 // down: a forked child closing its descriptors must not end its parent's
 // connection.
-void source_forget_staging_fd(wc_handle *record);
+void source_forget_staging_fd(device_record *record);
 
-uint64_t source_current_seq(const wc_handle *record);
+uint64_t source_current_seq(const device_record *record);
 // latest_seq of the staging area alone.
-uint64_t staged_seq(const wc_handle *record);
+uint64_t staged_seq(const device_record *record);
 // 1: the newest frame, new to the record, was copied into dst; 0: nothing
 // new; -1: the staging area cannot be read consistently. An object that may
 // shrink is read with pread; the read that finds it shrunk gives -1 (one log
@@ -48,23 +48,23 @@ uint64_t staged_seq(const wc_handle *record);
 // kDestinationFault: dst is the application's (dst_is_callers) and cannot
 // be written; nothing was delivered.
 inline constexpr int kDestinationFault = -2;
-int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
+int read_latest_frame(device_record *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
                       bool dst_is_callers = false);
 // Maps in every page of the staging area ahead of the copies that will read
 // it, so that the first of them takes no page faults; done when a handle
 // starts capturing on the copy path, not at open, which most handles (those
 // whose frames arrive in their own buffers) never need.
-void staging_populate(const wc_handle *record);
+void staging_populate(const device_record *record);
 // Discards pending doorbell bytes without blocking, a bounded amount per
 // call; 1 when the frame source has closed its end, else 0.
 int drain_doorbell(int sock);
 
 // Zero-copy delivery into the capture pool (see ondrave/protocol/wire.h).
-bool pool_offerable(const wc_handle *record);
+bool pool_offerable(const device_record *record);
 size_t pool_control_size();
-bool pool_in_use(const wc_handle *record);
+bool pool_in_use(const device_record *record);
 int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) OWC_REQUIRES(d.lock);
-void pool_withdraw(wc_handle *record);
+void pool_withdraw(device_record *record);
 void pool_queue_locked(device_slot &d, uint32_t index) OWC_REQUIRES(d.lock);
 void pool_start_locked(device_slot &d) OWC_REQUIRES(d.lock);
 void pool_stop_locked(device_slot &d) OWC_REQUIRES(d.lock);

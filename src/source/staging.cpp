@@ -117,7 +117,7 @@ struct unsealed_staging {
 constexpr int kStagingEnded = -3;
 
 template <typename Area>
-int read_newest(wc_handle *record, Area &area, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
+int read_newest(device_record *record, Area &area, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
                 bool dst_is_callers) {
     const wc_config &c = record->config;
     bool overwritten = false;
@@ -176,7 +176,7 @@ int read_newest(wc_handle *record, Area &area, void *dst, uint32_t dst_len, uint
 // An object that shrank (or can no longer be read) is never read again, and
 // the connection is shut down: from the next call on, the device behaves as
 // for a frame source that has gone (end of file on its socket).
-void staging_ended(wc_handle *record, const unsealed_staging &area) {
+void staging_ended(device_record *record, const unsealed_staging &area) {
     if (area.end == staging_end::shrunk)
         OWC_LOG(kError, read_latest_frame, "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone",
                 record->fd, (unsigned long long)area.wanted);
@@ -188,7 +188,7 @@ void staging_ended(wc_handle *record, const unsealed_staging &area) {
     shutdown(record->fd, SHUT_RDWR);
 }
 
-template <typename Area> bool current_seq(const wc_handle *record, Area &area, uint64_t *seq) {
+template <typename Area> bool current_seq(const device_record *record, Area &area, uint64_t *seq) {
     uint64_t published = 0;
     if (!area.load(kLatestSeqAt, seq))
         return false;
@@ -205,7 +205,7 @@ template <typename Area> bool current_seq(const wc_handle *record, Area &area, u
 
 // A source that can deliver into buffers also counts the frames it did not
 // stage. An object that shrank gives 0 here; the next frame read finds out.
-uint64_t source_current_seq(const wc_handle *record) {
+uint64_t source_current_seq(const device_record *record) {
     uint64_t seq = 0;
     if (record->staging_fd >= 0) {
         unsealed_staging area{record->staging_fd};
@@ -220,7 +220,7 @@ uint64_t source_current_seq(const wc_handle *record) {
 
 // An object that shrank is "ahead", so that the caller's frame read finds
 // out and fails.
-uint64_t staged_seq(const wc_handle *record) {
+uint64_t staged_seq(const device_record *record) {
     uint64_t seq = 0;
     if (record->staging_fd >= 0) {
         unsealed_staging area{record->staging_fd};
@@ -231,7 +231,7 @@ uint64_t staged_seq(const wc_handle *record) {
     return seq;
 }
 
-int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
+int read_latest_frame(device_record *record, void *dst, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts,
                       bool dst_is_callers) {
     if (record->staging_fd >= 0) {
         unsealed_staging area{record->staging_fd};
@@ -253,7 +253,7 @@ int read_latest_frame(wc_handle *record, void *dst, uint32_t dst_len, uint32_t *
     return read_newest(record, area, dst, dst_len, out_len, out_ts, dst_is_callers);
 }
 
-void staging_populate(const wc_handle *record) {
+void staging_populate(const device_record *record) {
     if (record->staging != nullptr)
         madvise(const_cast<uint8_t *>(record->staging), (size_t)record->staging_size, MADV_POPULATE_READ);
 }

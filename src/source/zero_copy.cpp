@@ -34,19 +34,19 @@ constexpr int kDequeueAttempts = 4;
 
 enum delivery_path : uint32_t { kPathZeroCopy = 1, kPathCopy = 2, kPathBehind = 4 };
 
-owc_pool_buffer &state_of(const wc_handle *h, uint32_t i) { return h->pool_control->buffers[i]; }
+owc_pool_buffer &state_of(const device_record *h, uint32_t i) { return h->pool_control->buffers[i]; }
 
-uint32_t load_state(const wc_handle *h, uint32_t i) {
+uint32_t load_state(const device_record *h, uint32_t i) {
     return __atomic_load_n(&state_of(h, i).state, __ATOMIC_ACQUIRE);
 }
 
-bool move_state(const wc_handle *h, uint32_t i, uint32_t from, uint32_t to) {
+bool move_state(const device_record *h, uint32_t i, uint32_t from, uint32_t to) {
     return __atomic_compare_exchange_n(&state_of(h, i).state, &from, to, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_RELAXED);
 }
 
 // The head buffer becomes ours to write; false while the source fills it.
-bool claim(const wc_handle *h, uint32_t i) {
+bool claim(const device_record *h, uint32_t i) {
     for (;;) {
         const uint32_t s = load_state(h, i);
         if (s == OWC_BUFFER_FILLING)
@@ -56,15 +56,15 @@ bool claim(const wc_handle *h, uint32_t i) {
     }
 }
 
-void give_back(const wc_handle *h, uint32_t i) {
+void give_back(const device_record *h, uint32_t i) {
     __atomic_store_n(&state_of(h, i).state, (uint32_t)OWC_BUFFER_QUEUED, __ATOMIC_RELEASE);
 }
 
-uint32_t ring_at(const wc_handle *h, uint32_t k) { return h->queue[(h->queue_head + k) % h->buf_count]; }
+uint32_t ring_at(const device_record *h, uint32_t k) { return h->queue[(h->queue_head + k) % h->buf_count]; }
 
 // Filled buffers whose frame is no newer than the last delivered one go
 // back to the source, keeping their place in the queue.
-void recycle_stale(const wc_handle *h) {
+void recycle_stale(const device_record *h) {
     for (uint32_t k = 0; k < h->queue_count; ++k) {
         const uint32_t b = ring_at(h, k);
         if (load_state(h, b) == OWC_BUFFER_FILLED &&
@@ -73,7 +73,7 @@ void recycle_stale(const wc_handle *h) {
     }
 }
 
-void log_path(wc_handle *h, uint32_t path) {
+void log_path(device_record *h, uint32_t path) {
     if ((h->paths_logged & path) != 0)
         return;
     h->paths_logged |= path;
@@ -88,16 +88,16 @@ void log_path(wc_handle *h, uint32_t path) {
 
 }  // namespace
 
-bool pool_offerable(const wc_handle *h) {
+bool pool_offerable(const device_record *h) {
     return g_zero_copy_off == 0 && (h->config.features & OWC_FEATURE_BUFFER_POOLS) != 0;
 }
 
 size_t pool_control_size() { return sizeof(owc_pool_control); }
 
-bool pool_in_use(const wc_handle *h) { return h->pool_control != nullptr && h->pool_pid == current_pid(); }
+bool pool_in_use(const device_record *h) { return h->pool_control != nullptr && h->pool_pid == current_pid(); }
 
 int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     owc_pool_control *control = reinterpret_cast<owc_pool_control *>(base + (uint64_t)h->buf_count * h->buf_size);
     memset(control, 0, sizeof *control);
     control->magic = OWC_POOL_CONTROL_MAGIC;
@@ -126,7 +126,7 @@ int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
     return 0;
 }
 
-void pool_withdraw(wc_handle *h) {
+void pool_withdraw(device_record *h) {
     if (!pool_in_use(h)) {
         h->pool_control = nullptr;
         return;
@@ -137,7 +137,7 @@ void pool_withdraw(wc_handle *h) {
 }
 
 void pool_queue_locked(device_slot &d, uint32_t index) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (!pool_in_use(h))
         return;
     __atomic_store_n(&state_of(h, index).ticket, ++h->pool_ticket, __ATOMIC_RELAXED);
@@ -145,7 +145,7 @@ void pool_queue_locked(device_slot &d, uint32_t index) {
 }
 
 void pool_start_locked(device_slot &d) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (!pool_in_use(h))
         return;
     recycle_stale(h);
@@ -156,7 +156,7 @@ void pool_start_locked(device_slot &d) {
 // writing is waited for (boundedly), so that the source's write never lands
 // in a buffer the application owns.
 void pool_stop_locked(device_slot &d) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (!pool_in_use(h))
         return;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
@@ -184,7 +184,7 @@ void pool_stop_locked(device_slot &d) {
 }
 
 bool pool_stop_for_read_locked(device_slot &d) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (!pool_in_use(h) || __atomic_load_n(&h->pool_control->active, __ATOMIC_ACQUIRE) == 0)
         return false;
     __atomic_store_n(&h->pool_control->active, 0u, __ATOMIC_RELEASE);
@@ -192,7 +192,7 @@ bool pool_stop_for_read_locked(device_slot &d) {
 }
 
 int pool_dequeue_locked(device_slot &d, uint32_t dst_len, uint32_t *out_len, uint64_t *out_ts) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     const uint32_t head = h->queue[h->queue_head];
     uint8_t *const dst = h->buf_base + (uint64_t)head * h->buf_size;
     for (int attempt = 0; attempt < kDequeueAttempts; ++attempt) {

@@ -26,12 +26,12 @@ size_t round_up_page(size_t n) {
     return (n + (size_t)p - 1) & ~((size_t)p - 1);
 }
 
-void release_buffers(wc_handle *h) {
+void release_buffers(device_record *h) {
     pool_withdraw(h);
     forget_buffers(h);
 }
 
-void forget_buffers(wc_handle *h) {
+void forget_buffers(device_record *h) {
     h->pool_control = nullptr;
     if (h->buf_base != nullptr) {
         munmap(h->buf_base, (size_t)h->pool_map_size);
@@ -48,13 +48,13 @@ void forget_buffers(wc_handle *h) {
     h->streaming = 0;
 }
 
-void release_device(wc_handle *record) {
+void release_device(device_record *record) {
     release_buffers(record);
     source_release(record);
 }
 
 int allocate_buffers_locked(device_slot &d, uint32_t count) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     release_buffers(h);
     const size_t size = round_up_page(h->config.slot_size);
     // A pool offered for zero-copy delivery carries its control record in a
@@ -96,7 +96,7 @@ int allocate_buffers_locked(device_slot &d, uint32_t count) OWC_REQUIRES(d.lock)
 }
 
 int reqbufs_locked(device_slot &d, v4l2_requestbuffers *req) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (req == nullptr)
         return -EFAULT;
     if (req->type != kCapture || req->memory != kMmap)
@@ -114,7 +114,7 @@ int reqbufs_locked(device_slot &d, v4l2_requestbuffers *req) OWC_REQUIRES(d.lock
 }
 
 int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (buf == nullptr)
         return -EFAULT;
     if (buf->type != kCapture || buf->index >= h->buf_count)
@@ -132,7 +132,7 @@ int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
 }
 
 int qbuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (buf == nullptr)
         return -EFAULT;
     if (buf->type != kCapture || buf->memory != kMmap || buf->index >= h->buf_count)
@@ -148,7 +148,7 @@ int qbuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock) {
 }
 
 int streamon_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (type == nullptr || *type != (int)kCapture)
         return -EINVAL;
     if (h->buf_fd < 0)
@@ -169,7 +169,7 @@ int streamon_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock) {
 }
 
 int streamoff_locked(device_slot &d, const int *type) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     if (type == nullptr || *type != (int)kCapture)
         return -EINVAL;
     pool_stop_locked(d);
@@ -192,7 +192,7 @@ struct dequeue {
 };
 
 int dequeue_prepare_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
-    wc_handle &h = d.handle;
+    device_record &h = d.handle;
     dequeue &q = *static_cast<dequeue *>(w.context);
     if (!h.streaming)
         return -EINVAL;
@@ -213,14 +213,14 @@ int dequeue_prepare_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
 // Straight into the head buffer when the source delivers into the pool,
 // else a copy out of the staging area.
 int dequeue_copy_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
-    wc_handle &h = d.handle;
+    device_record &h = d.handle;
     if (pool_in_use(&h))
         return pool_dequeue_locked(d, w.dst_len, &w.len, &w.timestamp_ns);
     return read_latest_frame(&h, w.dst, w.dst_len, &w.len, &w.timestamp_ns);
 }
 
 void dequeue_delivered_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
-    wc_handle &h = d.handle;
+    device_record &h = d.handle;
     dequeue &q = *static_cast<dequeue *>(w.context);
     h.queue_head = (h.queue_head + 1) % h.buf_count;
     h.queue_count -= 1;
@@ -273,7 +273,7 @@ void release_pools_in_range(unsigned first, unsigned last) {
     for (int row = 0; row < kMaxHandles; ++row) {
         device_slot &d = device_at(row);
         scoped_lock guard(d.lock);
-        wc_handle &h = d.handle;
+        device_record &h = d.handle;
         if (d.live && h.buf_fd >= 0 && (unsigned)h.buf_fd >= first && (unsigned)h.buf_fd <= last)
             release_buffers(&h);
         if (d.live && h.staging_fd >= 0 && (unsigned)h.staging_fd >= first && (unsigned)h.staging_fd <= last)

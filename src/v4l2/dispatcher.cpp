@@ -64,7 +64,7 @@ int querycap(v4l2_capability *cap) {
     return 0;
 }
 
-int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
+int enum_fmt(const device_record *h, v4l2_fmtdesc *f) {
     if (f == nullptr)
         return -EFAULT;
     if (f->type != kCapture || f->index != 0)
@@ -77,7 +77,7 @@ int enum_fmt(const wc_handle *h, v4l2_fmtdesc *f) {
 }
 
 // G_FMT, and S_FMT and TRY_FMT as well: the source fixes the one format.
-int vidioc_g_fmt(const wc_handle *h, v4l2_format *f) {
+int vidioc_g_fmt(const device_record *h, v4l2_format *f) {
     if (f == nullptr)
         return -EFAULT;
     if (f->type != kCapture)
@@ -86,7 +86,7 @@ int vidioc_g_fmt(const wc_handle *h, v4l2_format *f) {
     return 0;
 }
 
-int get_parm(const wc_handle *h, v4l2_streamparm *p) {
+int get_parm(const device_record *h, v4l2_streamparm *p) {
     if (p == nullptr)
         return -EFAULT;
     if (p->type != kCapture)
@@ -110,7 +110,7 @@ int enum_input(v4l2_input *in) {
     return 0;
 }
 
-int enum_framesizes(const wc_handle *h, v4l2_frmsizeenum *s) {
+int enum_framesizes(const device_record *h, v4l2_frmsizeenum *s) {
     if (s == nullptr)
         return -EFAULT;
     if (s->index != 0 || s->pixel_format != h->config.pixelformat)
@@ -121,7 +121,7 @@ int enum_framesizes(const wc_handle *h, v4l2_frmsizeenum *s) {
     return 0;
 }
 
-int enum_frameintervals(const wc_handle *h, v4l2_frmivalenum *v) {
+int enum_frameintervals(const device_record *h, v4l2_frmivalenum *v) {
     if (v == nullptr)
         return -EFAULT;
     if (v->index != 0 || v->pixel_format != h->config.pixelformat || v->width != h->config.width ||
@@ -150,14 +150,16 @@ bool is_compressed_fourcc(uint32_t fourcc) {
 }
 
 namespace {
-uint32_t image_size(const wc_handle *h) { return h->config.sizeimage != 0 ? h->config.sizeimage : h->config.slot_size; }
+uint32_t image_size(const device_record *h) {
+    return h->config.sizeimage != 0 ? h->config.sizeimage : h->config.slot_size;
+}
 }  // namespace
 
-uint32_t frame_bytes_limit(const wc_handle *h) {
+uint32_t frame_bytes_limit(const device_record *h) {
     return is_compressed_fourcc(h->config.pixelformat) ? h->config.slot_size : image_size(h);
 }
 
-void fill_pix_format(const wc_handle *h, v4l2_pix_format *pix) {
+void fill_pix_format(const device_record *h, v4l2_pix_format *pix) {
     memset(pix, 0, sizeof *pix);
     pix->width = h->config.width;
     pix->height = h->config.height;
@@ -189,7 +191,7 @@ bool is_control_request(uint32_t known) {
 }  // namespace
 
 int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQUIRES(d.lock) {
-    wc_handle *h = &d.handle;
+    device_record *h = &d.handle;
     const uint32_t known = known_request(request);
     if (known == 0)
         return -ENOTTY;

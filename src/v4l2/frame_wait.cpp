@@ -58,7 +58,7 @@ long wait_for_frame(int fd, device_slot *d, uint32_t generation, frame_wait &w) 
                 return -EBADF;
             if (const int e = w.prepare_locked(w, *d))
                 return e;
-            wc_handle &h = d->handle;
+            device_record &h = d->handle;
             closed = drain_doorbell(h.fd) == 1;
             copied = w.copy_locked(w, *d);
             if (copied == 1) {

@@ -18,7 +18,7 @@ struct read_call {
 // The first read starts streaming by itself, after the frames already
 // published.
 int read_prepare_locked(frame_wait &w, device_slot &d) OWC_REQUIRES(d.lock) {
-    wc_handle &h = d.handle;
+    device_record &h = d.handle;
     read_call &r = *static_cast<read_call *>(w.context);
     if (!r.started) {
         r.started = true;

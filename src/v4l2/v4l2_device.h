@@ -33,19 +33,19 @@ namespace owc {
 // sign-extended int (0xffffffff80685600) is still VIDIOC_QUERYCAP.
 int device_ioctl(int fd, uint32_t request, void *arg, int *handled);
 int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQUIRES(d.lock);
-void fill_pix_format(const wc_handle *handle, v4l2_pix_format *pix);
+void fill_pix_format(const device_record *handle, v4l2_pix_format *pix);
 const char *fourcc_description(uint32_t fourcc);
 bool is_compressed_fourcc(uint32_t fourcc);
 // The most bytes one frame may report: the image size of an uncompressed
 // format (clients drop longer frames), the slot of a compressed one.
-uint32_t frame_bytes_limit(const wc_handle *handle);
+uint32_t frame_bytes_limit(const device_record *handle);
 
 // Buffer pool and streaming. The *_locked requests run inside the switch.
 size_t round_up_page(size_t n);
-void release_buffers(wc_handle *handle);
+void release_buffers(device_record *handle);
 // Drops the pool from this process alone: unmapped and closed, but the
 // pool's shared state, which another process may still use, is left as it is.
-void forget_buffers(wc_handle *handle);
+void forget_buffers(device_record *handle);
 int allocate_buffers_locked(device_slot &d, uint32_t count) OWC_REQUIRES(d.lock);
 int reqbufs_locked(device_slot &d, v4l2_requestbuffers *req) OWC_REQUIRES(d.lock);
 int querybuf_locked(device_slot &d, v4l2_buffer *buf) OWC_REQUIRES(d.lock);
@@ -64,7 +64,7 @@ int wc_pool_mapping_fd(int fd, size_t length, int64_t offset, bool *populate);
 // last: close_range is about to close that number.
 void release_pools_in_range(unsigned first, unsigned last);
 // Frees what a record that left the registry still holds: pool, staging.
-void release_device(wc_handle *record);
+void release_device(device_record *record);
 
 // Read path: the same convention as device_ioctl.
 ssize_t wc_read_common(int fd, void *buf, size_t count, int *handled);
