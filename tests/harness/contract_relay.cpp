@@ -1,6 +1,6 @@
 // What the CLI source serves, served again by a frame source written to the
 // contract alone (raw_source.h: unsealed staging object, no feature bits,
-// the first protocol), so that real clients meet such a source in another
+// no buffer pools), so that real clients meet such a source in another
 // process with every picture the CLI can make. The relay takes the CLI's
 // frames as any consumer does (configuration, staging area, doorbell,
 // seqlock read) and publishes each one on its own socket. It ends when the

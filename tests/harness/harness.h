@@ -70,7 +70,7 @@ bool zero_copy_on();
 
 // Whether frame_source runs on a source written to the frame-source
 // contract alone (raw_source.h: unsealed staging object, no feature bits,
-// the first protocol) instead of our publisher: OWC_TEST_SOURCE=contract,
+// no buffer pools) instead of our publisher: OWC_TEST_SOURCE=contract,
 // set by ctest for the ".contract" runs. The fixture staging objects of the
 // handshake tests are then unsealed too.
 bool contract_source_on();

@@ -1,7 +1,7 @@
 // A bare frame source written from the frame-source contract alone, as a
-// third party would write one: the first protocol (no feature bits, pool
-// offers left unread), a staging memory file that is not sealed and cannot
-// be (unless a test asks for a sealed one), and frames published by the
+// third party would write one: a source without buffer pools (no feature
+// bits, pool offers left unread), a staging memory file that is not sealed
+// and cannot be (unless a test asks for a sealed one), and frames published by the
 // seqlock protocol. It sends exactly the wc_config a test crafts (any
 // slot_size, sizeimage 0, any fourcc). Tests use it for what our publisher
 // cannot be told to send, and owc_test::frame_source runs on it when

@@ -262,10 +262,10 @@ const ioctl_case kCases[] = {
     {"StreamOnNull", VIDIOC_STREAMON, nullptr, EINVAL},
     {"StreamOffNull", VIDIOC_STREAMOFF, nullptr, EINVAL},
     {"StreamOnOutputType", VIDIOC_STREAMON, [](any_arg &a) { a.i = 2; }, EINVAL},
-    // Requests outside the table, and the dequeue before streaming.
-    {"LogStatusNotInTable", VIDIOC_LOG_STATUS, no_op, ENOTTY},
-    {"GStdNotInTable", VIDIOC_G_STD, no_op, ENOTTY},
-    {"CreateBufsNotInTable", VIDIOC_CREATE_BUFS, no_op, ENOTTY},
+    // Requests the device does not support, and the dequeue before streaming.
+    {"LogStatusUnsupported", VIDIOC_LOG_STATUS, no_op, ENOTTY},
+    {"GStdUnsupported", VIDIOC_G_STD, no_op, ENOTTY},
+    {"CreateBufsUnsupported", VIDIOC_CREATE_BUFS, no_op, ENOTTY},
     {"DqbufNotStreaming", VIDIOC_DQBUF, no_op, EINVAL},
     // Non-V4L2 requests on the device are the library's too, and refused.
     {"TerminalRequest", TCGETS, no_op, ENOTTY},

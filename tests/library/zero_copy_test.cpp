@@ -210,7 +210,7 @@ TEST(ZeroCopy, TheLogNamesTheDeliveryPathOfEachDevice) {
     const path_case cases[] = {
         {"our source", false, "1", "normal", "frames arrive zero-copy in the capture buffers"},
         {"switched off", false, "0", "normal", "copy delivery: zero-copy switched off by ONDRAVE_WEBCAM_ZEROCOPY=0"},
-        {"source of the first protocol", true, "1", "normal",
+        {"source without buffer pools", true, "1", "normal",
          "copy delivery: the frame source does not take buffer pools"},
         {"read() capture", false, "1", "read", "read() capture: frames arrive by copy from the staging area"},
     };
@@ -246,7 +246,7 @@ TEST(ZeroCopy, TheLogNamesTheDeliveryPathOfEachDevice) {
 
 // A library that never offers a pool sits beside a zero-copy consumer: the
 // source goes on staging every frame for it, whole and in order.
-TEST(ZeroCopy, AConsumerOfTheFirstProtocolStillGetsEveryFrameStaged) {
+TEST(ZeroCopy, AConsumerWithoutBufferPoolsStillGetsEveryFrameStaged) {
     frame_source source;
     wire_consumer old;
     ASSERT_TRUE(old.ok());
@@ -274,7 +274,7 @@ TEST(ZeroCopy, AConsumerOfTheFirstProtocolStillGetsEveryFrameStaged) {
     reader.join();
     source.stop_stream();
     expect_clean_capture(r, 60, "the library's consumer");
-    EXPECT_GE(staged.load(), 30) << "the staging area stopped moving for the first-protocol consumer";
+    EXPECT_GE(staged.load(), 30) << "the staging area stopped moving for the consumer without buffer pools";
     EXPECT_LE(torn_or_foreign.load(), 2);
 }
 
