@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Front door. `make` builds, `make test` builds and runs every test,
 # `make demo` takes a picture through the virtual camera, `make deb` builds
 # a Debian package. Each target first checks the Debian packages of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Instruction counts from callgrind: the same figure on every machine,
 // unlike time. Used by the benchmarks that count what the library adds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The capture path under the conditions of a real dequeue, on the copy path
 // (ONDRAVE_WEBCAM_ZEROCOPY=0), every figure a ratio against a baseline from
 // the same run:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // For benchmarks whose consumers are V4L2 applications of their own: this
 // program executed again with "--consumer ARGS..." and the zero-copy switch
 // set, answering one line on a pipe; and the memory-mapped stream set-up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Four consumers of one 1080p60 source, one of which dequeues every buffer
 // and never queues one again: frames per second of each of the others,
 // as a ratio of the rate the source published in the same run. Run once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What one VIDIOC_DQBUF costs an application, against the floor it cannot
 // beat: a memcpy of the same bytes between two shared mappings, measured in
 // the same run; what a frame source costs whose staging object is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One source, several consumers: publish-to-dequeue latency of 1, 2, 4 and
 // 8 consumer processes at 1920x1080 and 3840x2160, 30 fps, with zero-copy
 // delivery against the copy path (ONDRAVE_WEBCAM_ZEROCOPY=0) in the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device open latency against a running frame source, and the cost of one
 // read() of a 1920x1080 YUYV frame, with the library preloaded. Baselines
 // from the same run: open+close of a regular file and a bare connect+close

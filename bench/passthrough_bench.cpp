@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The cost of the preload library to calls that are not its own. Every
 // process started under the wrapper pays it on every such call, so each one
 // is timed twice in one invocation: in a child without the library and in a

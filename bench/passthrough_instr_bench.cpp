@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library adds to calls that are not its own, counted by callgrind
 // in instructions (the same count on every machine): each case of
 // passthrough_probe run without and with the library preloaded, at two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The calls whose instructions passthrough_instr_bench counts under
  * callgrind: passthrough_probe DIR CASE N makes N rounds of one case inside
  * owc_probe_loop, on ordinary objects in DIR that the library must forward.

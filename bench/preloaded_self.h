@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Benchmarks that measure the library from inside a preloaded process: the
 // first start re-executes itself with LD_PRELOAD and a private socket
 // directory, exactly as tests/harness does for the tests.

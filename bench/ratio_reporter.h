@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The console table, then ratios of one benchmark's time per iteration to
 // another's from the same run (with --benchmark_repetitions, the medians).
 #pragma once

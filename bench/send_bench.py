@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Camera.send() of one 1920x1080 frame against a memcpy of the same output
 bytes, both called from Python in the same run, rounds interleaved.
 

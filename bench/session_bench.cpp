@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a capture session's set-up costs an application with zero-copy
 // delivery, against the copy path (ONDRAVE_WEBCAM_ZEROCOPY=0) in the same
 // run, the two taking turns: open (the first of the process, again after a

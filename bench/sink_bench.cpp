@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What ondravewebcamsink costs per 1080p frame: one buffer pushed into the
 // sink (GStreamer's base sink, the frame map, the copy into the slot and
 // the commit), against a memcpy of the frame's bytes in the same run.

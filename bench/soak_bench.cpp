@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Soak: eight devices at 640x480@60 for a bounded time, every frame checked.
 // This process runs eight frame sources; each device is consumed by its own
 // preloaded process (memory-mapped streaming, poll and DQBUF), half of them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a frame source costs: 1920x1080 YUYV at 60 fps served to 8
 // consumers, with the source's CPU share (process CPU time over wall time)
 // next to a same-run baseline that only memcpy's the same bytes per frame at

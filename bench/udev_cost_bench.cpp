@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the libudev functions cost, counted by callgrind in instructions (the
 // same count on every machine, unlike time):
 // - forwarded libudev calls on a kernel device, with the library preloaded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The calls whose instructions udev_cost_bench counts under callgrind, each
  * inside a function of its own so that callgrind counts only that loop:
  *   udev_cost_probe udev N   N rounds of forwarded libudev calls on a kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command that runs with the preload library: where the library is,
 // the environment it gets, and the child process with the stop signals
 // passed on to it.

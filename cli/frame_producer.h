@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the frames come from: the test pattern or raw frames on a frame
 // source of our own, or any media through GStreamer's sink element.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ondrave-webcam: a frame source for the virtual camera. Serves a test
 // pattern or raw frames on the device's socket, optionally around one
 // command that runs with the preload library.

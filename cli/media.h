@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // --media: any video GStreamer can read, through ondravewebcamsink, which
 // is then the frame source. Built only with GStreamer.
 #pragma once

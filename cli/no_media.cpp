@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The --media producer of a build without GStreamer, whose options refuse
 // --media already.
 #include <stdio.h>

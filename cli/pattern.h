@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test patterns for ondrave-webcam: a background rendered once at start-up,
 // scrolled by copying each row turned by a moving offset, with a moving box,
 // the frame number in digits and the machine-readable band of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The status line on a terminal: frames, rate, consumers and the media's
 // position, redrawn at most twice a second.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # owc_optional_pkg_modules(<prefix> WHAT <text> HINT <text> MODULES <spec>...)
 #
 # An optional dependency read through pkg-config: <prefix>_FOUND and the

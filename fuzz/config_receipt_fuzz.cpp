@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The configuration receipt: any record bytes (any length up to 80) with
 // zero to three descriptors of assorted kinds, through the whole handshake
 // on a real socket. Accepted or refused, nothing may crash, read outside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The request dispatcher over arbitrary codes and argument bytes, on a
 // device opened through the open path against our own frame source. Each
 // argument is a buffer of exactly the size its code names, so that the

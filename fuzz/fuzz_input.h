@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared by the fuzz targets: reading typed values off the fuzzer's bytes,
 // and the check that a run left no descriptor behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Descriptors of the kinds a frame source may attach to its configuration:
 // memory files sealed or not, of any size and content, and things that are
 // no shared memory at all.

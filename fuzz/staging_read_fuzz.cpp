@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The staging reader over arbitrary header and slot contents, for every
 // layout the handshake accepts. A sealed area is copied into a buffer of
 // exactly its length, so that the address sanitizer sees any read beyond

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Paths as applications pass them to the stat family, readlink, realpath
 // and the extended-attribute calls: any bytes, often starting like one of
 // the library's own paths, through every answer the filesystem view gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The GStreamer plugin: libgstondravewebcam.so with one element.
 #include "webcam_sink.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ondravewebcamsink: a GStreamer video sink that is the frame source of a
 // virtual camera. The plugin registers it; ondrave-webcam --media
 // registers the same element inside the command.

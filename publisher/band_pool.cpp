@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The band pool: created on first use, never destroyed (helpers stay
 // parked until the process ends, so nothing waits on them at exit), and
 // made anew in a forked child, where the parent's helpers do not exist.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A few helper threads that convert bands of one frame beside the thread
 // that sends it. One frame at a time: a send that finds the pool busy (a
 // second source in another thread) converts alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A consumer's capture buffer pool, mapped read-write for zero-copy
 // delivery. The consumer shares the memory and may write anything into it:
 // only the state words are read back, with atomic operations.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // owc_source_send: a frame in any input layout, converted by libyuv
 // straight into the slot that begin opens, then committed. Routes that
 // libyuv has no single function for go through a few rows at a time of an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame source's error messages: printf-formatted, bounded by the
 // public error buffer's size.
 #pragma once

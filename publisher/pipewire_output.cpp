@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The camera as a PipeWire node, beside the socket.
 //
 // libpipewire is opened with dlopen on first use, so that neither the

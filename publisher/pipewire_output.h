@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The source's camera as a PipeWire node: a pw_stream output (Video/Source,
 // role Camera) that the producer's commits drive. Internal to the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame source's listening socket as a file in a shared directory:
 // born 0600, a stale file of our own replaced, anything else refused, and
 // removed at the end only while it is still the file we bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame source behind include/ondrave/source.h.
 //
 // Threads: the producer calls begin/commit; one internal thread accepts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the converting entry points need to know about a source's slots.
 // Internal to the library: hidden, not part of the C API.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The writing end of the staging area: a sealed memory file of slots, each
 // behind a seqlock, that every consumer maps read-only and copies from.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Prints, relative to the prefix given, the directory this interpreter
 reads packages from for that prefix; used by `cmake --install`."""
 

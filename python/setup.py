@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Bundles the built libraries into the package when a build tree is at hand
 (ONDRAVE_WEBCAM_LIBDIR, or ../build/lib of the checkout), so that a
 `pip install ./python` finds them next to the package. Without one, the

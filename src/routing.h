@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Routing for the exported entry points: each call is offered to the
 // subsystems in turn, virtual files first, then devices. Only this layer
 // knows all of them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The V4L2 application of the side-by-side benchmark: the same program runs
 // under pw-v4l2 and under our library, so that every figure compares like
 // with like. It does what capture applications do: S_FMT, REQBUFS (MMAP),

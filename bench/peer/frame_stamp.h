@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* What both producers of the side-by-side benchmark do per frame, written
  * once: copy a prepared pattern into the buffer (the work of a source that
  * renders or receives its frames), then stamp it:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The PipeWire application of the PipeWire-node benchmark: pipewiresrc
  * target-object=NODE into an appsink, reading the stamp frame_stamp.h
  * describes from every frame (latency = the time the sample arrives minus

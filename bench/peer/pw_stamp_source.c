@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The PipeWire producer of the side-by-side benchmark: a Video/Source node
  * offering exactly YUY2 WxH at FPS (pw-v4l2 takes the source's format), the
  * graph driver of its own link (a timer triggers one cycle per frame), and in

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Summary of a bench-peer run: the median over the repeats of every figure,
 for each size, rate and layer, then the ratio ours / pw-v4l2 of the medians.
 

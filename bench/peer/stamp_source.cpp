@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame source of the side-by-side benchmark on our C API: YUYV frames
 // at a paced rate, each written and stamped as frame_stamp.h says, exactly
 // the per-frame work of the PipeWire producer. It publishes only while a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The frame source: publishes frames for every process that opens the
  * emulated device. C at the boundary so that any language can feed frames;
  * libondrave-webcam-source.so exports exactly these functions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The frame number that ondrave-webcam's test patterns carry in machine
  * readable form, so that a captured frame tells which published frame it
  * is. Header only, plain C; the CLI stamps with it and tests decode with it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A moving colour pattern made with numpy, on /dev/video0 (or --device N).
 
     python3 python/examples/moving_pattern.py &

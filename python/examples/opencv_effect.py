@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Frames from OpenCV's VideoCapture (a video file, or a real camera) with
 an effect, forwarded to the virtual camera.
 

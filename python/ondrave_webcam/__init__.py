@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Send frames from Python to a virtual camera that needs no kernel module.
 
     import numpy as np, ondrave_webcam

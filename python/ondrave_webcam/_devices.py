@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Choosing a device number: the lowest one that no live frame source
 serves, found without connecting to anyone's socket."""
 

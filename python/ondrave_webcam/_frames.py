@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Checking a frame against the camera's format and finding its planes.
 
 Only shapes, types and sizes are checked here; the conversion and the copy

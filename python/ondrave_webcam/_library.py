@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Finding and binding the frame-source library (libondrave-webcam-source.so)
 and the preload library (libondrave-webcam.so)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The Camera: a frame source for one virtual /dev/videoN."""
 
 import collections

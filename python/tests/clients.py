@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Real clients and a reference for the colour conversion."""
 
 import pytest

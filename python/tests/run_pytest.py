@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Runs one pytest file for ctest. Exit status: 0 when something passed
 and nothing failed; 77 (the test's SKIP_RETURN_CODE) when every test
 skipped or pytest is missing, except under CI, where a skip is a failure

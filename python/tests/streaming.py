@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A real client, v4l2-ctl, run preloaded in a child process. No numpy
 here, so that a Python without it can use this too."""
 

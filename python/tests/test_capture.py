@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Frames sent from Python reach a real client, preloaded in a child
 process, as the expected bytes: in every input format, into every native
 format, from every kind of container."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """`pip install ./python` and `cmake --install` each give a package that
 works on its own: outside the checkout, without ONDRAVE_WEBCAM_LIBDIR."""
 

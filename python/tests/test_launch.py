@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Two cameras in one process, applications started with preload_env() and
 run(), and where the libraries are looked for."""
 

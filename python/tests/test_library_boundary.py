@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The package's ctypes description of <ondrave/source.h> against what a C
 compiler makes of the header (owc-source-layout, built with the tests)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """sleep_until_next_frame() paces to fps without drift; frames_sent,
 current_fps and print_fps tell the same story."""
 

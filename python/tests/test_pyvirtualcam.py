@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Code written for pyvirtualcam, run with `import ondrave_webcam as
 pyvirtualcam`: what it relies on, as a table of pyvirtualcam's documented
 behaviours, and one of its programs captured by a real client."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """What send() and Camera() refuse, how they say it, and that a refusal
 publishes nothing."""
 

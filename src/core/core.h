@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start-up and support: configuration globals, device-path tests and the
 // diagnostic log.
 #pragma once

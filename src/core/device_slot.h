@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // One device's slot: its lock and the record the lock guards. Handlers that
 // work on a record take the slot and require its lock, so that a call made
 // without the lock, or after it was released, does not compile under

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's one lock class, annotated for clang's thread-safety
 // analysis (a -Wthread-safety build checks every GUARDED_BY and REQUIRES
 // below); with other compilers the annotations are empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The function names that log lines carry. Users' scripts and the
 // Troubleshooting guide find lines by them, so each line keeps the name it
 // is known by when the code that writes it is renamed, split or moved. A new

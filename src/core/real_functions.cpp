@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "core/real_functions.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real-function table: one pointer per entry of the function list, typed
 // like the libc function, named real_<libc name>, null until resolved.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Plain records of the preload library: one open emulated device, one alias
 // descriptor, one virtual sysfs file. Copied by value; no field points into
 // its own record.

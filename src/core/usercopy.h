@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Copies to and from memory that the application named (a request's
 // argument), the way the kernel's usercopy does: an address that cannot be
 // read or written gives false (the caller answers EFAULT), never a fault

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device descriptors: the handle registry, the open path and descriptor
 // lifetime.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exported libc entry points. Each one makes sure its real function is
 // resolved, asks the subsystem whether the call is ours, and otherwise
 // forwards the caller's own arguments untouched. The logic lives in the

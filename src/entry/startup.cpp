@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start-up: wires the subsystems together once, from the constructor or
 // from the first call that needs the library before it.
 #include <pthread.h>

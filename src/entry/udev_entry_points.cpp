@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The exported libudev functions. A call is the library's when its object is
 // one of our records or list entries (device and entry routes: a range test
 // and a jump otherwise), or always for the lookups and enumeration calls,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Filesystem presence: the virtual sysfs view, the stat answers and the
 // directory listings that make the emulated device discoverable.
 #pragma once

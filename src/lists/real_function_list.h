@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The one list of libc functions that the preload library replaces or uses
  * internally. Everything else derives from it: the real_* pointers, the names
  * handed to dlsym, the start-up resolution order, each entry point's failure

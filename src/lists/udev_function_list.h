@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The libudev functions that the preload library exports: the ones that can
  * be handed one of its made-up records or list entries, the lookups that can
  * name the device, and the enumeration calls whose filters decide whether it

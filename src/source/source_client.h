@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Frame source client: the connection and configuration handshake, and the
 // consistent read of the newest frame from the staging area.
 #pragma once

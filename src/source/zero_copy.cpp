@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Zero-copy delivery (the extension documented in ondrave/protocol/wire.h): the
 // capture pool is offered to the frame source, which writes frames straight
 // into the buffers the application has queued. A dequeue then hands over

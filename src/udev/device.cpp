@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The device's libudev record: what libudev would report for a video4linux
 // device node of the kernel's, from the same configuration as the virtual
 // sysfs files, in a fixed pool of reference-counted records.

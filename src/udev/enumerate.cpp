@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Enumerations: libudev's own objects, with a record of ours beside each one
 // that follows its filters, so that the device heads the list of every
 // enumeration that accepts it. An enumeration that does not accept it gets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Discovery through libudev: the device as a made-up libudev record, the
 // enumerations that list it, and the next libudev function of every export.
 #pragma once

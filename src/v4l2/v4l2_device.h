@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Capture device emulation: the V4L2 request set, the capture buffer pool
 // and streaming, and the read() capture path.
 //

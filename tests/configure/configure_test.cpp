@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The configure step with optional dependencies whose flags pkg-config
 // cannot read (a module whose Requires.private is not installed, as
 // gstreamer-1.0 without libunwind.pc): each is left out with one line that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ondrave-webcam --media: a clip made here with GStreamer, played as the
 // camera of ffmpeg run through the -- COMMAND mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ondravewebcamsink in real pipelines: gst-launch-1.0 with the plugin from
 // the build tree, pipelines built in this (preloaded) process, and real
 // V4L2 clients reading what the element publishes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the CLI source serves, served again by a frame source written to the
 // contract alone (raw_source.h: unsealed staging object, no feature bits,
 // no buffer pools), so that real clients meet such a source in another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Test harness: runs programs with the preload library the way users do,
 // gives every test process a private socket directory, and serves frames
 // from our own frame source over a real socket.

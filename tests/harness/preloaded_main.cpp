@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // main() of the test programs that run with the library preloaded. The
 // first start re-executes itself with LD_PRELOAD and a private socket
 // directory, so that every test process (ctest runs them in parallel) has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A bare frame source written from the frame-source contract alone, as a
 // third party would write one: a source without buffer pools (no feature
 // bits, pool offers left unread), a staging memory file that is not sealed

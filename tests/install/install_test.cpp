@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The installation as a user meets it: `cmake --install` into a temporary
 // prefix, the README's producer built there with pkg-config and with
 // find_package and captured through the installed command, the manual page

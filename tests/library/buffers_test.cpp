@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The capture buffer pool and memory-mapped streaming, driven the way a V4L2
 // application drives it: REQBUFS, QUERYBUF, mmap, QBUF, STREAMON, poll and
 // DQBUF on /dev/video0 in this (preloaded) process.

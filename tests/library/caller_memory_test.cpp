@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Arguments that point where the application cannot read or write: unmapped
 // memory, a read-only page, a kernel address, a record that runs into an
 // unmapped page, and a read() buffer that ends in one or lies in the kernel. The library answers

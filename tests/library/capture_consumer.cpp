@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A V4L2 capture application for the delivery tests, run with the library
 // preloaded. It streams from /dev/video0 the way applications do and
 // prints what it saw as "key=value" lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Blocking capture calls under a hostile world: a timer signal every
 // millisecond while the source stays silent must not stretch the wait past
 // its one deadline, and a doorbell flood on one device must not hold up the

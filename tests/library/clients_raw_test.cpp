@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real clients that reach the device through syscall(): libv4l2 issues raw
 // open, ioctl, mmap, read and close system calls when v4l2-ctl uses it
 // directly (-w), and when its conversion library is preloaded before ours

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real V4L2 clients against our frame source, with the library preloaded:
 // v4l2-ctl and ffmpeg see a camera, stream from it with mmap buffers, and
 // write frames whose stamped numbers show they are whole published frames.

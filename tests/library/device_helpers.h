@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Small V4L2 and /proc helpers shared by the descriptor-lifetime, raw
 // system-call and stress tests. Everything goes through the preloaded entry
 // points, exactly as an application's calls would.

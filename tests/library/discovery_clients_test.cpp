@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real discovery tools, preloaded, find the virtual camera the way they find
 // a real one: coreutils (statx, stat, readdir), test(1) and v4l2-ctl.
 #include <gtest/gtest.h>

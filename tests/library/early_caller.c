@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Preloaded after the library, so that its constructor runs before the
  * library's: it reports what ordinary calls, the virtual sysfs files and the
  * device node give then. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Preloaded after the library: its constructor starts several threads that
  * all make the library's first calls at the same moment. */
 #define _GNU_SOURCE

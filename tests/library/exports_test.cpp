@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's dynamic section and symbol table, as the build produced
 // them: libc is the only dependency and exactly the exported entries of the
 // real-function list and the libudev list are defined.

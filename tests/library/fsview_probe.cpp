@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A small discovery client for tests that need another environment (another
 // device number, a private mount namespace): it lists directories and stats
 // paths through the ordinary libc calls and prints what it got, one line per

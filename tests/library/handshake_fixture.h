@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A frame source under the test's full control: it listens on the private
 // socket, sends whatever record and descriptors the test scripts (valid,
 // split, wrong magic, bad geometry, no or two descriptors, an undersized

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Counting stand-ins for libc calls that the library makes internally. The
 // test executable exports them (see CMakeLists.txt), so the dynamic linker
 // binds the preloaded library's calls to them; each forwards to the next

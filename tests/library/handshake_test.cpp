@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The connection and configuration handshake, against a frame source whose
 // every byte the test scripts: accepted records, refused records of every
 // kind, peers that vanish or stay silent, a peer of another user.

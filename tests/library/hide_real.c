@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded in front of the library: the library's dlsym finds no
 // definition of the one function named by OWC_TEST_HIDE_REAL, as on a libc
 // that lacks it; every other name resolves in libc, which is what the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real clients that keep their request codes in an int, so that every code
 // with the read bit reaches ioctl() sign-extended (0xffffffff80685600 for
 // VIDIOC_QUERYCAP): Chromium, and guvcview without libv4l2 (-b). Each runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A capture client that keeps its request codes in an int, as Chromium and
 // guvcview do: a code with the read bit set (bit 31) reaches ioctl()'s
 // unsigned long as a sign-extended value such as 0xffffffff80685600, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The V4L2 request set of the emulated device, as an application meets it:
 // plain ioctl() on /dev/video0 opened in this (preloaded) process.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Descriptor lifetime: close, the dup family and fcntl on device
 // descriptors, seen from the application: which descriptors reach the
 // emulated device, when the device's resources go, what the frame source

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Directory listings of /dev and /sys/class/video4linux in a preloaded
 // process: the device's name shows up once, with made-up records that look
 // like the kernel's; every other stream is libc's own.

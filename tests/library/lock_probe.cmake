@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # cmake -DCLANGXX=... -DSOURCE_DIR=... -DPROBE=<case or empty> -P lock_probe.cmake
 # Compiles unlocked_handler_probe.cpp with clang's thread-safety analysis:
 # an empty PROBE must compile, a named case must fail with the analysis'

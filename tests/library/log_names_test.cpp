@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every line the library logs carries the function name that users' scripts
 // and the Troubleshooting guide know it by, whatever the code that writes it
 // is called today. One table: level, function, format as written, and the

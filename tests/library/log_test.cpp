@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The log line writer on its own: the size rules are easiest to see with
 // messages no real event produces.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stat family, statx and access, as a preloaded process meets them: the
 // device node, the virtual sysfs files and directories get made-up answers
 // through every kind of entry point; everything else gets exactly what libc

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A null path is not ours: every path entry point hands it to libc, which
 // reports EFAULT, instead of dereferencing it (libc's headers declare these
 // parameters nonnull, which a compiler may otherwise take at its word).

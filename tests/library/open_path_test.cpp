@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The open family: which paths are the device or a virtual sysfs file,
 // which are forwarded untouched (with the mode only when the flags need
 // one), directory-relative resolution, and the 16-device limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* An executable whose preinit array calls the library before libc has the
  * environment: those calls are forwarded, and the configuration read later
  * still comes from the environment. Prints one line for each moment. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Opens PATH with fopen(PATH, MODE) and reports what came back:
 //   errno=<e> cloexec=<0|1> len=<n>
 //   <content>

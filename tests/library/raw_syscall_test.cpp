@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The raw system-call entry: read, open, openat, close, mmap and ioctl
 // issued through syscall() reach the emulated device as the named functions
 // do, and everything else (other descriptors, other paths, other numbers)

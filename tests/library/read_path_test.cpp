@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // read() capture against our frame source: streaming starts at the first
 // read, one whole frame per read, blocking and non-blocking waits, the
 // receive time-out, a frame source that leaves, __read_chk, and real tools

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The seqlock read of the newest frame and the doorbell drain, seen through
 // read() on a device whose staging area the test writes directly: nothing
 // published, repeats, bad slot index, length clamps, a writer stuck inside a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start-up as users meet it: the environment read once at load, the log
 // switch and its initialisation line, and the virtual sysfs files served
 // through fopen and open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Concurrency stress: many threads open, duplicate, replace, close and
 // re-flag device descriptors, dequeue and read frames on up to 16 devices at
 // once, while a frame source in another process publishes at 1000 frames per

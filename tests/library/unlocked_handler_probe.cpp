@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Compiled, never run, by lock_probe.cmake: each OWC_PROBE_ case calls a
 // handler that needs its device's lock (or the registry's) in a way that must not compile
 // under -Wthread-safety; with no case defined the same calls hold the lock

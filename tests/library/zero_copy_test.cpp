@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Zero-copy delivery between our library and our frame source: the log names
 // the path each device uses, older peers on either side keep the copy path,
 // and no consumer, however it behaves, can hurt another or the source.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """portal_tool.py: the two D-Bus ends of the camera-portal tests (python3-gi, Gio).
 
   portal_tool.py backend

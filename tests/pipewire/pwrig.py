@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """A private, headless PipeWire for the tests: pipewire and WirePlumber (its
 device monitors off, its default policy on) in a temporary runtime
 directory, as the current user, Unix sockets only; every process it starts

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Chromium and Firefox, headless, with their PipeWire camera support on,
 through the camera portal: getUserMedia gets the camera's frames (a solid
 colour the page reads back) and enumerateDevices lists it by name."""

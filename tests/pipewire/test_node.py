@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """ondrave-webcam --pipewire on a private PipeWire: the node as PipeWire's
 tools list it, its frames as pipewiresrc receives them beside a V4L2
 application under the preload library, and its life beside the daemon's."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The camera through xdg-desktop-portal's Camera interface, on a private
 session bus with a stand-in Access backend (the user's answer): what a
 host application, an emulated Flatpak app and a denied app get."""

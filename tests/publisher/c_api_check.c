@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Compiled as C: the public headers must stay plain C. */
 #include "ondrave/source.h"
 #include "ondrave/test_pattern.h"

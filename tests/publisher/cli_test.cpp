@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // ondrave-webcam run as a process: its command line, its patterns as a
 // consumer sees them, raw input, and the -- COMMAND mode.
 

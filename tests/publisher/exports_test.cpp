@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame-source library exports exactly the functions its header
 // declares with OWC_SOURCE_API: nothing of libyuv, the C++ runtime or our
 // internals leaks into the programs that link it.

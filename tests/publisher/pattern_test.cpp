@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The CLI's test patterns and the frame-number band that tests read back.
 
 #include <gtest/gtest.h>

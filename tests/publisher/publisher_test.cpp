@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The publisher library against a consumer that knows only the wire format.
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // owc_source_send seen from a consumer that knows only the wire format. The
 // Python package's tests run every input layout into every native format
 // through real clients; these cover what C producers meet: the colour

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A frame source for a test: parameters in a private socket directory, and
 // an owning pointer that destroys it.
 #pragma once

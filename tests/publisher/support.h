@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A minimal consumer of the frame source, written from the wire contract
 // alone (no preload library), plus temp directories and child processes.
 #pragma once

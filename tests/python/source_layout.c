@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Prints what a C compiler makes of <ondrave/source.h>: the layout of
  * owc_source_params and the constants, one "name value" a line, for the
  * test that holds the Python package's ctypes description against it. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Every sh and python block of README.md, run as a user copies it: in
 README order, from a directory laid out like the checkout (its build tree,
 scripts and a copy of python/ and the manual page), with a home and a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The messages README.md's Troubleshooting quotes, each in the situation it
 names: a real application (v4l2-ctl) preloaded with WEBCAM_LOG=1 fails to
 open the camera and logs the line the README shows, word for word."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Preloaded after the library, so that its constructor runs before the
  * library's: it enumerates real devices through libudev, then looks for the
  * camera and opens its node, and reports both. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Finds the camera through GUdev, as GNOME applications do: by subsystem and
 by device file. Prints one line per device found."""
 import sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Real libudev clients find the camera: GStreamer's device monitor (and a
 // pipeline on the device it names), GUdev from Python, guvcview's device
 // list, and a library that enumerates devices from its constructor, before

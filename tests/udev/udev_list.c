@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Prints what a libudev client sees: `udev_list SUBSYSTEM` lists the
  * enumeration of that subsystem (every entry, then each device's getters and
  * properties); `udev_list` alone lists every device. The tests run it with and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libudev as its users call it, with the library preloaded: the lookups that
 // name the device, the record's getters, the enumerations whose filters
 // accept it, and everything else left to libudev exactly as it answers.

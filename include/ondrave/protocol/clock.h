@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The one clock of the project: CLOCK_MONOTONIC in nanoseconds, the clock of
  * frame timestamps, of waits and of pacing. libc only. */
 #ifndef ONDRAVE_CLOCK_H

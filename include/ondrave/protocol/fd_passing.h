@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* One message that carries a record and one descriptor (SCM_RIGHTS): how the
  * frame source sends its configuration with the staging area, and how the
  * library offers its capture pool. Plain C over libc alone, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Where the bytes of a frame lie: the single-planar layouts that V4L2
  * applications expect of the formats the frame source sizes by itself. The
  * frame source, ondrave-webcam and the GStreamer element all take

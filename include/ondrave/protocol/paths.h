@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Device and socket paths from the environment. The preload library and the
  * frame source both use these functions, so that they always agree on where
  * the socket lives. No allocation, libc only. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Wire formats shared by the preload library and the frame source: the
  * configuration record sent at connect time and the staging area layout.
  * Plain C so that frame sources in any language can mirror it. */
