@@ -12,7 +12,9 @@
 
 namespace owc_bench {
 
-inline bool have_valgrind() { return system("valgrind --version >/dev/null 2>&1") == 0; }
+inline bool have_valgrind() {
+    return system("valgrind --version >/dev/null 2>&1") == 0;
+}
 
 // Instructions callgrind counted, in the named function only (or the whole
 // run when function is empty), for argv run with LD_PRELOAD=preload; -1 when

@@ -156,7 +156,7 @@ struct stream {
 
 // A producer thread that publishes one frame each time it is asked to.
 class producer {
-  public:
+public:
     producer(owc_source *s, uint32_t frame) : source_(s), frame_(frame), thread_([this] { run(); }) {}
     ~producer() {
         stop_ = true;
@@ -168,7 +168,7 @@ class producer {
             ;
     }
 
-  private:
+private:
     void run() {
         int seen = 0;
         while (!stop_) {
@@ -390,8 +390,8 @@ double latency_us(int devices, double seconds, bool dequeue = true) {
                 v4l2_buffer b;
                 if (st.dequeue(&b) != 0)
                     continue;
-                const uint64_t stamp = (uint64_t)b.timestamp.tv_sec * 1000000000ull +
-                                       (uint64_t)b.timestamp.tv_usec * 1000ull;
+                const uint64_t stamp =
+                    (uint64_t)b.timestamp.tv_sec * 1000000000ull + (uint64_t)b.timestamp.tv_usec * 1000ull;
                 lat[(size_t)d].push_back((double)(now_ns() - stamp) / 1e3);
                 st.queue(b.index);
             }
@@ -439,8 +439,9 @@ int main(int argc, char **argv) {
         uint32_t w, h;
         double target;
     } sizes[] = {{640, 480, 1.3}, {1920, 1080, 1.05}, {3840, 2160, 1.05}};
-    printf("DQBUF of a frame just written on another core / memcpy of the same bytes just written on another core,\n"
-           "both woken by a byte on a socket:\n");
+    printf(
+        "DQBUF of a frame just written on another core / memcpy of the same bytes just written on another core,\n"
+        "both woken by a byte on a socket:\n");
     for (const size &z : sizes) {
         const double d = dqbuf_us(z.w, z.h, rounds), m = memcpy_us(z.w, z.h, rounds);
         printf("  %4ux%-4u  DQBUF %8.1f us  memcpy %8.1f us  ratio %5.3fx  target <= %.2fx\n", z.w, z.h, d, m, d / m,
@@ -453,22 +454,24 @@ int main(int argc, char **argv) {
         printf("  %4ux%-4u  first %8.1f us  warm %8.1f us  ratio %5.3fx  target <= 1.10x\n", z.w, z.h, f.first_us,
                f.warm_us, f.first_us / f.warm_us);
         const double bare = unpopulated_pool_ms(z.w, z.h, 5);
-        printf("            REQBUFS(4) %6.2f ms, STREAMON %6.2f ms (pages mapped in for the copy path), against an"
-               " unpopulated pool %6.2f ms: they add %6.2f ms  (pw-v4l2 REQBUFS: 26-37 ms at 1080p)\n",
-               f.reqbufs_ms, f.streamon_ms, bare, f.reqbufs_ms + f.streamon_ms - bare);
+        printf(
+            "            REQBUFS(4) %6.2f ms, STREAMON %6.2f ms (pages mapped in for the copy path), against an"
+            " unpopulated pool %6.2f ms: they add %6.2f ms  (pw-v4l2 REQBUFS: 26-37 ms at 1080p)\n",
+            f.reqbufs_ms, f.streamon_ms, bare, f.reqbufs_ms + f.streamon_ms - bare);
     }
 
     const int dequeues = quick ? 1000 : 10000;
     int others = 0;
     const int eio = eio_under_flat_out_source(3840, 2160, dequeues, &others);
-    printf("\n%d dequeues at 3840x2160, source publishing flat out: %d EIO, %d other errors  target 0 EIO\n",
-           dequeues, eio, others);
+    printf("\n%d dequeues at 3840x2160, source publishing flat out: %d EIO, %d other errors  target 0 EIO\n", dequeues,
+           eio, others);
 
     const double seconds = quick ? 1.0 : 3.0;
     const double one = latency_us(1, seconds), sixteen = latency_us(16, seconds);
-    printf("\nPublish-to-dequeue latency, 640x480@60, median: 16 devices with a thread each %.1f us, one device"
-           " %.1f us, ratio %5.3fx  target <= 1.20x\n",
-           sixteen, one, sixteen / one);
+    printf(
+        "\nPublish-to-dequeue latency, 640x480@60, median: 16 devices with a thread each %.1f us, one device"
+        " %.1f us, ratio %5.3fx  target <= 1.20x\n",
+        sixteen, one, sixteen / one);
     const double wake_one = latency_us(1, seconds, false), wake_sixteen = latency_us(16, seconds, false);
     printf("  the doorbell wake-up alone (recv, no DQBUF): 16 threads %.1f us, one %.1f us, ratio %5.3fx\n",
            wake_sixteen, wake_one, wake_sixteen / wake_one);

@@ -153,9 +153,10 @@ int main(int argc, char **argv) {
         return consume(strcmp(argv[2], "hold") == 0, atof(argv[3]), atoi(argv[4]));
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     const double seconds = argc > 1 ? atof(argv[1]) : 5;
-    printf("Four consumers of one %ux%u YUYV source at %u fps; consumer 1 dequeues its %u buffers and "
-           "never queues them again. %.0f s per run.\n",
-           kWidth, kHeight, kFps, kBuffers, seconds);
+    printf(
+        "Four consumers of one %ux%u YUYV source at %u fps; consumer 1 dequeues its %u buffers and "
+        "never queues them again. %.0f s per run.\n",
+        kWidth, kHeight, kFps, kBuffers, seconds);
     for (const char *zero_copy : {"1", "0"}) {
         double published = 0;
         const std::vector<result> results = run(argv[0], zero_copy, seconds, &published);

@@ -369,13 +369,13 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nRatios, same run:\n");
     owc_bench::print_ratio(reporter, "DQBUF 640x480 YUYV vs memcpy", "BM_Dqbuf/640/480", "BM_Memcpy/640/480",
-                "  target <= 1.05x");
+                           "  target <= 1.05x");
     owc_bench::print_ratio(reporter, "DQBUF 1920x1080 YUYV vs memcpy", "BM_Dqbuf/1920/1080", "BM_Memcpy/1920/1080",
-                "  target <= 1.15x");
+                           "  target <= 1.15x");
     owc_bench::print_ratio(reporter, "DQBUF 3840x2160 YUYV vs memcpy", "BM_Dqbuf/3840/2160", "BM_Memcpy/3840/2160",
-                "  target <= 1.15x");
+                           "  target <= 1.15x");
     owc_bench::print_ratio(reporter, "DQBUF, nothing new, vs recv on empty socket", "BM_DqbufNothingNew",
-                "BM_RecvEmptySocket", "  target <= 4x (1.5 us where the receive takes 0.35 us)");
+                           "BM_RecvEmptySocket", "  target <= 4x (1.5 us where the receive takes 0.35 us)");
 #if OWC_BENCH_CONTRACT_SOURCE
     for (const char *size : {"640/480", "1920/1080", "3840/2160"}) {
         const std::string label = std::string("DQBUF ") + size + " unsealed staging (pread) vs sealed (mapping)";
@@ -384,8 +384,8 @@ int main(int argc, char **argv) {
     }
 #endif
     owc_bench::print_ratio(reporter, "publish -> poll+DQBUF vs socket-byte wake-up",
-                "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
-                "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");
+                           "BM_WakeupPublishToDqbuf/iterations:2000/manual_time",
+                           "BM_WakeupUnixSocketByte/iterations:2000/manual_time", "");
     owc_bench::remove_private_dir(dir);
     return 0;
 }

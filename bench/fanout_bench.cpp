@@ -56,8 +56,7 @@ int consume(double seconds, int out) {
     std::vector<std::pair<void *, size_t>> maps;
     if (fd < 0 || !owc_bench::start_mmap_stream(fd, kBuffers, &maps))
         return 1;
-    const uint64_t start = now_ns(), measure_from = start + 500000000ull,
-                   end = start + (uint64_t)(seconds * 1e9);
+    const uint64_t start = now_ns(), measure_from = start + 500000000ull, end = start + (uint64_t)(seconds * 1e9);
     std::vector<double> latency;
     while (now_ns() < end) {
         pollfd p{fd, POLLIN, 0};
@@ -172,17 +171,19 @@ int main(int argc, char **argv) {
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     const double seconds = quick ? 1.5 : 4;
-    printf("Consumer processes of one %u fps source, publish-to-dequeue latency (median per consumer, us),\n"
-           "zero-copy delivery against the copy path in the same run; %.1f s per run.\n",
-           kFps, seconds);
+    printf(
+        "Consumer processes of one %u fps source, publish-to-dequeue latency (median per consumer, us),\n"
+        "zero-copy delivery against the copy path in the same run; %.1f s per run.\n",
+        kFps, seconds);
     struct size {
         uint32_t w, h;
     } const sizes[] = {{1920, 1080}, {3840, 2160}};
     for (const size &z : sizes) {
         const double copy_one = memcpy_us((size_t)z.w * z.h * 2);
         printf("\n%ux%u YUYV (memcpy of a frame: %.0f us)\n", z.w, z.h, copy_one);
-        printf("  consumers  zero-copy best / worst   copy path worst   best/zero-copy(1)  worst/copy path  "
-               "producer cpu/frame zero-copy, copy path (x memcpy)\n");
+        printf(
+            "  consumers  zero-copy best / worst   copy path worst   best/zero-copy(1)  worst/copy path  "
+            "producer cpu/frame zero-copy, copy path (x memcpy)\n");
         double single = 0;
         for (int n : {1, 2, 4, 8}) {
             const run_result zc = run(argv[0], z.w, z.h, n, true, seconds);

@@ -148,7 +148,7 @@ BENCHMARK(BM_PreadFrame1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Prints the ratios against the baselines after the usual table.
 class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
+public:
     void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs)
@@ -168,7 +168,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         ratio("BM_PreadFrame1080p", "BM_Memcpy1080p");
     }
 
-  private:
+private:
     std::map<std::string, double> times_;
 };
 
@@ -183,7 +183,7 @@ int main(int argc, char **argv) {
     p.width = kWidth;
     p.height = kHeight;
     p.pixelformat = 0x56595559;  // YUYV
-    p.n_slots = 1;  // every read copies the same slot, like the memcpy baseline
+    p.n_slots = 1;               // every read copies the same slot, like the memcpy baseline
     p.device = 0;
     p.socket_dir = dir.c_str();
     char error[OWC_SOURCE_ERROR_MAX] = "";

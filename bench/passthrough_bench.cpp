@@ -106,23 +106,24 @@ struct fns {
     long (*syscall)(long, ...);
 };
 
-const fns kSymbols = {::read,   ::fstat,  ::close,  ::dup,     ::ioctl,   ::fcntl,    ::stat,  ::statx, ::open,
-                      ::openat, ::access, ::opendir, ::readdir, ::closedir, ::mmap, ::munmap, ::syscall};
+const fns kSymbols = {::read,   ::fstat,  ::close,   ::dup,     ::ioctl,    ::fcntl, ::stat,   ::statx,  ::open,
+                      ::openat, ::access, ::opendir, ::readdir, ::closedir, ::mmap,  ::munmap, ::syscall};
 
 fns libc_fns() {
     void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     if (libc == nullptr)
         abort();
     fns f;
-#define OWC_LIBC(name)                                                  \
-    f.name = reinterpret_cast<decltype(f.name)>(dlsym(libc, #name));    \
-    if (f.name == nullptr)                                              \
+#define OWC_LIBC(name)                                               \
+    f.name = reinterpret_cast<decltype(f.name)>(dlsym(libc, #name)); \
+    if (f.name == nullptr)                                           \
         abort();
-    OWC_LIBC(read) OWC_LIBC(fstat) OWC_LIBC(close) OWC_LIBC(dup) OWC_LIBC(ioctl) OWC_LIBC(fcntl)
-    OWC_LIBC(stat) OWC_LIBC(statx) OWC_LIBC(open) OWC_LIBC(openat) OWC_LIBC(access) OWC_LIBC(opendir) OWC_LIBC(readdir)
-    OWC_LIBC(closedir) OWC_LIBC(mmap) OWC_LIBC(munmap) OWC_LIBC(syscall)
+    OWC_LIBC(read)
+    OWC_LIBC(fstat) OWC_LIBC(close) OWC_LIBC(dup) OWC_LIBC(ioctl) OWC_LIBC(fcntl) OWC_LIBC(stat) OWC_LIBC(statx)
+        OWC_LIBC(open) OWC_LIBC(openat) OWC_LIBC(access) OWC_LIBC(opendir) OWC_LIBC(readdir) OWC_LIBC(closedir)
+            OWC_LIBC(mmap) OWC_LIBC(munmap) OWC_LIBC(syscall)
 #undef OWC_LIBC
-    return f;
+                return f;
 }
 
 const fns &libc_direct() {
@@ -318,7 +319,7 @@ const call kCalls[] = {
 // ---- child: run the calls, report per-call times on a pipe -----------------
 
 class pipe_reporter : public benchmark::BenchmarkReporter {
-  public:
+public:
     explicit pipe_reporter(FILE *out) : out_(out) {}
     bool ReportContext(const Context &) override { return true; }
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -336,7 +337,7 @@ class pipe_reporter : public benchmark::BenchmarkReporter {
         }
     }
 
-  private:
+private:
     FILE *out_;
 };
 

@@ -37,10 +37,10 @@ std::vector<std::pair<std::string, int>> cases(const std::string &dir) {
 // Instructions per round of one case.
 double per_round(const std::string &preload, const std::string &dir, const std::string &name) {
     const std::string quoted = "'" + name + "'";
-    const long long few = owc_bench::instructions(preload, "owc_probe_loop",
-                                                  {OWC_BENCH_PROBE, dir, quoted, std::to_string(kFewRounds)});
-    const long long many = owc_bench::instructions(preload, "owc_probe_loop",
-                                                   {OWC_BENCH_PROBE, dir, quoted, std::to_string(kManyRounds)});
+    const long long few =
+        owc_bench::instructions(preload, "owc_probe_loop", {OWC_BENCH_PROBE, dir, quoted, std::to_string(kFewRounds)});
+    const long long many =
+        owc_bench::instructions(preload, "owc_probe_loop", {OWC_BENCH_PROBE, dir, quoted, std::to_string(kManyRounds)});
     if (few < 0 || many < 0)
         return -1;
     return double(many - few) / double(kManyRounds - kFewRounds);
@@ -57,9 +57,10 @@ int main() {
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     const std::string dir = tmpl;
-    printf("Instructions the library adds to calls that are not its own (callgrind, %s preloaded).\n"
-           "Target: <= %.0f extra instructions per call.\n\n",
-           OWC_BENCH_LIBRARY, kTarget);
+    printf(
+        "Instructions the library adds to calls that are not its own (callgrind, %s preloaded).\n"
+        "Target: <= %.0f extra instructions per call.\n\n",
+        OWC_BENCH_LIBRARY, kTarget);
     printf("%-30s %14s %16s %12s\n", "case", "libc (/round)", "extra (/round)", "extra/call");
     double worst = 0;
     std::string worst_name;

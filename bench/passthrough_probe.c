@@ -31,12 +31,16 @@ static void fstat_file(void) {
     struct stat st;
     sink += fstat(file_fd, &st);
 }
-static void dup_close(void) { sink += close(dup(file_fd)); }
+static void dup_close(void) {
+    sink += close(dup(file_fd));
+}
 static void ioctl_fionread(void) {
     int n;
     sink += ioctl(pipe_fds[0], FIONREAD, &n);
 }
-static void fcntl_getfl(void) { sink += fcntl(file_fd, F_GETFL); }
+static void fcntl_getfl(void) {
+    sink += fcntl(file_fd, F_GETFL);
+}
 static void stat_file(void) {
     struct stat st;
     sink += stat(file, &st);
@@ -45,11 +49,19 @@ static void statx_file(void) {
     struct statx sx;
     sink += statx(AT_FDCWD, file, 0, STATX_BASIC_STATS, &sx);
 }
-static void access_file(void) { sink += access(file, R_OK); }
-static void open_close(void) { sink += close(open(file, O_RDONLY)); }
-static void openat_relative_close(void) { sink += close(openat(dir_fd, "pt-file", O_RDONLY)); }
+static void access_file(void) {
+    sink += access(file, R_OK);
+}
+static void open_close(void) {
+    sink += close(open(file, O_RDONLY));
+}
+static void openat_relative_close(void) {
+    sink += close(openat(dir_fd, "pt-file", O_RDONLY));
+}
 /* openat alone: a name that is not there, so that no close follows. */
-static void openat_relative_missing(void) { sink += openat(dir_fd, "pt-missing", O_RDONLY); }
+static void openat_relative_missing(void) {
+    sink += openat(dir_fd, "pt-missing", O_RDONLY);
+}
 static void opendir_readdir_closedir(void) {
     DIR *d = opendir(dir);
     while (readdir(d) != NULL)
@@ -60,7 +72,9 @@ static void mmap_anonymous(void) {
     void *m = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     sink += munmap(m, 4096);
 }
-static void syscall_getpid(void) { sink += syscall(SYS_getpid); }
+static void syscall_getpid(void) {
+    sink += syscall(SYS_getpid);
+}
 /* What ls -l and realpath ask of every file. */
 static void readlink_file(void) {
     char target[64];

@@ -14,8 +14,7 @@ namespace owc_bench {
 
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
+    void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &r : runs) {
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
@@ -28,8 +27,7 @@ public:
 };
 
 inline void print_ratio(const ratio_reporter &rep, const char *label, const std::string &a, const std::string &b,
-                        const char *target)
-{
+                        const char *target) {
     const auto ia = rep.times.find(a), ib = rep.times.find(b);
     if (ia == rep.times.end() || ib == rep.times.end() || ib->second <= 0)
         return;

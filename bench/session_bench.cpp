@@ -55,9 +55,9 @@ double median(std::vector<double> v) {
 
 // The figures of one session, in milliseconds.
 enum figure { kOpen, kReopen, kSecondOpen, kReqbufs, kMmap, kStreamon, kFirstFrame, kFirstRound, kFigures };
-const char *const kNames[kFigures] = {"open (first in the process)", "open after close", "second handle's open",
-                                      "VIDIOC_REQBUFS(4)", "mmap and QBUF of 4 buffers", "VIDIOC_STREAMON",
-                                      "STREAMON -> first frame", "STREAMON -> first round"};
+const char *const kNames[kFigures] = {
+    "open (first in the process)", "open after close", "second handle's open",    "VIDIOC_REQBUFS(4)",
+    "mmap and QBUF of 4 buffers",  "VIDIOC_STREAMON",  "STREAMON -> first frame", "STREAMON -> first round"};
 
 bool dequeue(int fd, v4l2_buffer *b) {
     for (int tries = 0; tries < 500; ++tries) {
@@ -186,7 +186,7 @@ std::vector<double> run_consumer(char *self, bool zero_copy, int sessions) {
 
 // A producer publishing flat out: each frame a copy of a prepared image.
 class flat_out_source {
-  public:
+public:
     flat_out_source(uint32_t w, uint32_t h) : frame_((size_t)w * h * 2) {
         owc_source_params p;
         owc_source_params_init(&p);
@@ -219,7 +219,7 @@ class flat_out_source {
         owc_source_destroy(source_);
     }
 
-  private:
+private:
     std::vector<uint8_t> frame_;
     owc_source *source_ = nullptr;
     std::atomic<bool> stop_{false};
@@ -235,9 +235,10 @@ int main(int argc, char **argv) {
     const std::string dir = owc_bench::run_preloaded(argv, OWC_BENCH_LIBRARY);
     const bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
     const int sessions = quick ? 3 : 6, turns = quick ? 1 : 3;
-    printf("A capture session's set-up, zero-copy against the copy path (medians of %d sessions in a process,\n"
-           "%d processes each, taking turns); source publishing flat out.\n",
-           sessions, turns);
+    printf(
+        "A capture session's set-up, zero-copy against the copy path (medians of %d sessions in a process,\n"
+        "%d processes each, taking turns); source publishing flat out.\n",
+        sessions, turns);
     struct size {
         uint32_t w, h;
     } const sizes[] = {{1920, 1080}, {3840, 2160}};
@@ -260,9 +261,8 @@ int main(int argc, char **argv) {
         printf("\n%ux%u YUYV           zero-copy ms   copy path ms   ratio   target\n", z.w, z.h);
         for (int k = 0; k < kFigures; ++k) {
             const double a = median(zero[(size_t)k]), b = median(copy[(size_t)k]);
-            const char *target = k == kReopen || k == kSecondOpen || k == kFirstFrame || k == kFirstRound
-                                     ? "<= 1.50x"
-                                     : "";
+            const char *target =
+                k == kReopen || k == kSecondOpen || k == kFirstFrame || k == kFirstRound ? "<= 1.50x" : "";
             printf("  %-28s %10.3f   %12.3f   %6.3fx  %s\n", kNames[k], a, b, b > 0 ? a / b : 0, target);
         }
         double zero_total = 0, copy_total = 0;

@@ -27,11 +27,10 @@ std::string g_socket_dir;
 // work and nothing else.
 class fed_sink {
 public:
-    fed_sink(const char *format, int width, int height, guint slots)
-    {
+    fed_sink(const char *format, int width, int height, guint slots) {
         sink_ = gst_element_factory_make(GST_ONDRAVE_WEBCAM_SINK_NAME, nullptr);
-        g_object_set(sink_, "socket-dir", g_socket_dir.c_str(), "slots", slots, "sync", FALSE, "qos", FALSE,
-                     "async", FALSE, nullptr);
+        g_object_set(sink_, "socket-dir", g_socket_dir.c_str(), "slots", slots, "sync", FALSE, "qos", FALSE, "async",
+                     FALSE, nullptr);
         gst_object_ref_sink(sink_);
         src_ = gst_pad_new("src", GST_PAD_SRC);
         GstPad *sinkpad = gst_element_get_static_pad(sink_, "sink");
@@ -56,25 +55,22 @@ public:
         gst_buffer_map(buffer_, &map, GST_MAP_WRITE);
         memset(map.data, 0x80, map.size);
         gst_buffer_unmap(buffer_, &map);
-        gst_buffer_add_video_meta_full(buffer_, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info), width,
-                                       height, GST_VIDEO_INFO_N_PLANES(&info), info.offset, info.stride);
+        gst_buffer_add_video_meta_full(buffer_, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&info), width, height,
+                                       GST_VIDEO_INFO_N_PLANES(&info), info.offset, info.stride);
     }
-    ~fed_sink()
-    {
+    ~fed_sink() {
         gst_buffer_unref(buffer_);
         gst_element_set_state(sink_, GST_STATE_NULL);
         gst_object_unref(src_);
         gst_object_unref(sink_);
     }
-    bool push()
-    {
+    bool push() {
         GST_BUFFER_PTS(buffer_) = pts_;
         pts_ += GST_SECOND / 60;
         return gst_pad_push(src_, gst_buffer_ref(buffer_)) == GST_FLOW_OK;
     }
     size_t bytes() const { return bytes_; }
-    guint64 published() const
-    {
+    guint64 published() const {
         guint64 n = 0;
         g_object_get(sink_, "frames-published", &n, nullptr);
         return n;
@@ -90,8 +86,7 @@ private:
 
 const char *const kFormats[] = {"YUY2", "NV12", "I420"};
 
-void BM_SinkFrame(benchmark::State &state)
-{
+void BM_SinkFrame(benchmark::State &state) {
     fed_sink sink(kFormats[state.range(0)], 1920, 1080, guint(state.range(1)));
     for (auto _ : state)
         if (!sink.push()) {
@@ -105,8 +100,7 @@ void BM_SinkFrame(benchmark::State &state)
 
 // The baseline: the frame's bytes copied into as many destinations, in
 // turn, as the sink has slots, so that both write the same memory.
-void BM_MemcpyFrame(benchmark::State &state)
-{
+void BM_MemcpyFrame(benchmark::State &state) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, gst_video_format_from_string(kFormats[state.range(0)]), 1920, 1080);
     std::vector<uint8_t> from(GST_VIDEO_INFO_SIZE(&info), 0x80);
@@ -127,8 +121,7 @@ BENCHMARK(BM_SinkFrame)->ArgsProduct({{0, 1, 2}, {1, 3}})->Unit(benchmark::kMicr
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     gst_init(&argc, &argv);
     gst_ondrave_webcam_sink_register(nullptr);
     char dir[] = "/tmp/owc-sink-bench.XXXXXX";

@@ -52,8 +52,8 @@ double now_s() {
 int open_fds() {
     int n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n - 1;  // the iterator's own
 }
@@ -254,8 +254,8 @@ int main(int argc, char **argv) {
     }
     const int fds_start = open_fds();
     const long rss_start = rss_kb();
-    printf("soak: %d devices, %ux%u YUYV @ %u fps, %.0f s; devices 0-%d zero-copy, %d-%d copy path\n", kDevices,
-           kWidth, kHeight, kFps, seconds, kDevices / 2 - 1, kDevices / 2, kDevices - 1);
+    printf("soak: %d devices, %ux%u YUYV @ %u fps, %.0f s; devices 0-%d zero-copy, %d-%d copy path\n", kDevices, kWidth,
+           kHeight, kFps, seconds, kDevices / 2 - 1, kDevices / 2, kDevices - 1);
     fflush(stdout);
 
     std::vector<consumer> consumers;
@@ -318,7 +318,8 @@ int main(int argc, char **argv) {
         int fs = 0, fe = 0;
         long rs = 0, re = 0, ps = 0, pe = 0;
         if (!got ||
-            sscanf(line, "%llu %llu %llu %d %d %ld %ld %ld %ld", &frames, &lost, &torn, &fs, &fe, &rs, &re, &ps, &pe) != 9 ||
+            sscanf(line, "%llu %llu %llu %d %d %ld %ld %ld %ld", &frames, &lost, &torn, &fs, &fe, &rs, &re, &ps, &pe) !=
+                9 ||
             !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             printf("/dev/video%d: consumer failed (status %d)\n", d, status);
             ++failures;

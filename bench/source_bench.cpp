@@ -22,8 +22,7 @@ namespace {
 constexpr uint32_t kWidth = 1920, kHeight = 1080, kFps = 60, kConsumers = 8;
 constexpr double kSeconds = 2.0;
 
-uint64_t clock_ns(clockid_t id)
-{
+uint64_t clock_ns(clockid_t id) {
     timespec ts;
     clock_gettime(id, &ts);
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
@@ -35,8 +34,8 @@ struct share {
 };
 
 // Runs step() kFps times a second for kSeconds and measures this process.
-template <typename F> share paced(F step)
-{
+template <typename F>
+share paced(F step) {
     const uint64_t period = 1000000000u / kFps;
     const uint64_t frames = uint64_t(kSeconds * kFps);
     uint64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), wall0 = clock_ns(CLOCK_MONOTONIC);
@@ -55,8 +54,7 @@ template <typename F> share paced(F step)
 // Child process: kConsumers threads, each doing what the preload library
 // does per frame: wait for the doorbell, drain it, copy the newest frame
 // out with the seqlock read. Writes the total frames copied to report_fd.
-[[noreturn]] void run_consumers(const std::string &path, int report_fd)
-{
+[[noreturn]] void run_consumers(const std::string &path, int report_fd) {
     std::vector<std::thread> threads;
     std::atomic<uint64_t> copied{0};
     for (uint32_t i = 0; i < kConsumers; ++i) {
@@ -94,8 +92,7 @@ template <typename F> share paced(F step)
 
 // arg 0: the CLI's test pattern; arg 1: a ready frame copied into the slot,
 // as an application feeding its own frames would.
-void BM_Serve1080p60To8Consumers(benchmark::State &state)
-{
+void BM_Serve1080p60To8Consumers(benchmark::State &state) {
     const bool pattern = state.range(0) == 0;
     owc::cli::frame_geometry geo = owc::cli::make_geometry(kWidth, kHeight, OWC_FOURCC_YUYV);
     owc::cli::pattern_renderer renderer(geo, {});
@@ -170,8 +167,7 @@ void BM_Serve1080p60To8Consumers(benchmark::State &state)
 BENCHMARK(BM_Serve1080p60To8Consumers)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The unpaced cost of one frame: a 1080p YUYV memcpy, and one pattern frame.
-void BM_MemcpyFrame(benchmark::State &state)
-{
+void BM_MemcpyFrame(benchmark::State &state) {
     std::vector<uint8_t> a(kWidth * kHeight * 2, 7), b(a.size());
     for (auto _ : state) {
         memcpy(b.data(), a.data(), a.size());
@@ -181,8 +177,7 @@ void BM_MemcpyFrame(benchmark::State &state)
 }
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
-void BM_RenderPatternFrame(benchmark::State &state)
-{
+void BM_RenderPatternFrame(benchmark::State &state) {
     owc::cli::frame_geometry geo = owc::cli::make_geometry(kWidth, kHeight, OWC_FOURCC_YUYV);
     owc::cli::pattern_renderer renderer(geo, {});
     std::vector<uint8_t> frame(geo.sizeimage);

@@ -50,9 +50,10 @@ int main() {
 
     const double plain = per_call(without, "libc", "owc_bench_libc_loop");
     const double with_udev = per_call(lib, "libc", "owc_bench_libc_loop");
-    printf("libc calls in a process without libudev: %.1f instructions per call with the libudev functions, "
-           "%.1f without: %+.1f each\n",
-           with_udev, plain, with_udev - plain);
+    printf(
+        "libc calls in a process without libudev: %.1f instructions per call with the libudev functions, "
+        "%.1f without: %+.1f each\n",
+        with_udev, plain, with_udev - plain);
 
     const long long run_plain = instructions(without, "", {"/bin/true"});
     const long long run_udev = instructions(lib, "", {"/bin/true"});

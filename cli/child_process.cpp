@@ -21,8 +21,7 @@ namespace owc::cli {
 volatile sig_atomic_t g_stop_signal = 0;
 volatile sig_atomic_t g_forward_signal = 0;
 
-static void on_stop(int sig, siginfo_t *info, void *)
-{
+static void on_stop(int sig, siginfo_t *info, void *) {
     g_stop_signal = sig;
     // A terminal's ^C already reached the whole foreground group, the
     // command included; a signal sent to us alone is passed on.
@@ -30,8 +29,7 @@ static void on_stop(int sig, siginfo_t *info, void *)
         g_forward_signal = sig;
 }
 
-void install_signals()
-{
+void install_signals() {
     struct sigaction sa {};
     sa.sa_sigaction = on_stop;
     sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: sleeps and waits wake up
@@ -41,8 +39,7 @@ void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-std::string find_preload_library(const std::string &given, std::string &looked_at)
-{
+std::string find_preload_library(const std::string &given, std::string &looked_at) {
     std::vector<std::string> candidates;
     const char *from_env = getenv(OWC_ENV_LIBRARY);
     if (!given.empty()) {
@@ -71,16 +68,13 @@ std::string find_preload_library(const std::string &given, std::string &looked_a
     for (const std::string &candidate : candidates) {
         char real[PATH_MAX];
         struct stat st;
-        if (realpath(candidate.c_str(), real) && stat(real, &st) == 0 && S_ISREG(st.st_mode) &&
-            access(real, R_OK) == 0)
+        if (realpath(candidate.c_str(), real) && stat(real, &st) == 0 && S_ISREG(st.st_mode) && access(real, R_OK) == 0)
             return real;
     }
     return {};
 }
 
-std::vector<std::string> child_environment(const std::string &library, int32_t device,
-                                           const std::string &socket_dir)
-{
+std::vector<std::string> child_environment(const std::string &library, int32_t device, const std::string &socket_dir) {
     std::string preload = library;
     const char *old = getenv("LD_PRELOAD");
     if (old && *old)
@@ -101,8 +95,7 @@ std::vector<std::string> child_environment(const std::string &library, int32_t d
     return env;
 }
 
-int spawn_command(const std::vector<std::string> &command, const std::vector<std::string> &env, pid_t &pid)
-{
+int spawn_command(const std::vector<std::string> &command, const std::vector<std::string> &env, pid_t &pid) {
     std::vector<char *> argv, envp;
     for (const std::string &a : command)
         argv.push_back(const_cast<char *>(a.c_str()));

@@ -31,15 +31,13 @@ struct child_process {
     int status = 0;
     bool done = false;
 
-    bool poll_exit()
-    {
+    bool poll_exit() {
         if (!done && waitpid(pid, &status, WNOHANG) == pid)
             done = true;
         return done;
     }
     // Blocks until the command exits, passing on stop signals sent to us.
-    void wait()
-    {
+    void wait() {
         while (!done) {
             if (g_forward_signal) {
                 kill(pid, g_forward_signal);
@@ -49,8 +47,7 @@ struct child_process {
                 done = true;
         }
     }
-    int exit_code() const
-    {
+    int exit_code() const {
         if (WIFEXITED(status))
             return WEXITSTATUS(status);
         if (WIFSIGNALED(status))
@@ -61,8 +58,7 @@ struct child_process {
 
 // LD_PRELOAD with the library first; the device variables when given (-1
 // and "" leave the caller's own).
-std::vector<std::string> child_environment(const std::string &library, int32_t device,
-                                           const std::string &socket_dir);
+std::vector<std::string> child_environment(const std::string &library, int32_t device, const std::string &socket_dir);
 // Returns 0 and the pid, or the exit status to give up with.
 int spawn_command(const std::vector<std::string> &command, const std::vector<std::string> &env, pid_t &pid);
 

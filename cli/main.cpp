@@ -29,11 +29,8 @@ namespace {
 class session {
 public:
     explicit session(const options &o)
-        : o_(o), with_command_(!o.command.empty()), serving_(!o.no_source), socket_dir_(o.socket_dir)
-    {
-    }
-    ~session()
-    {
+        : o_(o), with_command_(!o.command.empty()), serving_(!o.no_source), socket_dir_(o.socket_dir) {}
+    ~session() {
         producer_.reset();
         if (!private_dir_.empty() && rmdir(private_dir_.c_str()) != 0)
             fprintf(stderr, "%s: cannot remove %s: %s\n", kProgram, private_dir_.c_str(), strerror(errno));
@@ -63,23 +60,21 @@ private:
 };
 
 // With -- COMMAND: the preload library to put in front of LD_PRELOAD.
-bool session::find_library()
-{
+bool session::find_library() {
     if (!with_command_)
         return true;
     std::string looked_at;
     library_ = find_preload_library(o_.library, looked_at);
     if (library_.empty())
         fprintf(stderr,
-                "%s: preload library %s not found: looked at %s; point at it with --library PATH or "
-                OWC_ENV_LIBRARY "=PATH\n",
+                "%s: preload library %s not found: looked at %s; point at it with --library PATH or " OWC_ENV_LIBRARY
+                "=PATH\n",
                 kProgram, kPreloadName, looked_at.c_str());
     return !library_.empty();
 }
 
 // Raw frames from --input, the media pipeline, or the test pattern.
-bool session::open_input()
-{
+bool session::open_input() {
     if (!serving_)
         return true;
     producer_ = o_.media.empty() ? make_raw_producer(o_, socket_dir_) : make_media_producer(o_, socket_dir_);
@@ -88,8 +83,7 @@ bool session::open_input()
 
 // With -- COMMAND and no --socket-dir, a private directory that nobody
 // else's source can occupy.
-bool session::make_socket_dir()
-{
+bool session::make_socket_dir() {
     if (!with_command_ || !serving_ || !socket_dir_.empty())
         return true;
     const char *tmp = getenv("TMPDIR");
@@ -102,8 +96,7 @@ bool session::make_socket_dir()
     return true;
 }
 
-bool session::create_source()
-{
+bool session::create_source() {
     if (!serving_) {
         warn_without_source();
         return true;
@@ -113,22 +106,20 @@ bool session::create_source()
 
 // With --no-source: a command started before its source is fine, but say
 // that opening the device fails until one serves.
-void session::warn_without_source() const
-{
+void session::warn_without_source() const {
     char path[OWC_PATH_MAX];
     int32_t minor;
     struct stat st;
     if (owc_source_socket_path_for(o_.device, socket_dir_.empty() ? nullptr : socket_dir_.c_str(), path, &minor) ==
             OWC_SOCKET_PATH_OK &&
         (lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) && !o_.quiet)
-        fprintf(stderr, "%s: no frame source at %s yet; /dev/video%d fails to open until one serves there\n",
-                kProgram, path, minor);
+        fprintf(stderr, "%s: no frame source at %s yet; /dev/video%d fails to open until one serves there\n", kProgram,
+                path, minor);
 }
 
 // Starts COMMAND, or says what is being served. Returns 0, or the exit
 // status to give up with.
-int session::start_command()
-{
+int session::start_command() {
     if (!with_command_) {
         if (!o_.quiet && producer_)
             producer_->announce();
@@ -142,8 +133,7 @@ int session::start_command()
 
 // Frames until a stop signal, the end of the input, --frames or the
 // command's exit. Returns the exit status so far.
-int session::publish_frames()
-{
+int session::publish_frames() {
     if (!serving_)
         return 0;
     return producer_->run(with_command_ ? &child_ : nullptr);
@@ -151,8 +141,7 @@ int session::publish_frames()
 
 // With a command the source stays up until it exits, so that it can still
 // get the last frame. The command's status is ours unless we failed first.
-int session::wait_for_command(int status)
-{
+int session::wait_for_command(int status) {
     if (!with_command_)
         return status;
     if (g_forward_signal && !child_.done) {
@@ -163,8 +152,7 @@ int session::wait_for_command(int status)
     return status != 0 ? status : child_.exit_code();
 }
 
-int run(const options &o)
-{
+int run(const options &o) {
     session s(o);
     if (!s.find_library() || !s.make_socket_dir() || !s.open_input() || !s.create_source())
         return 1;
@@ -178,8 +166,7 @@ int run(const options &o)
 }  // namespace
 }  // namespace owc::cli
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     using namespace owc::cli;
     options opts;
     std::string err = parse_options(argc, argv, opts);

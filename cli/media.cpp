@@ -19,19 +19,16 @@
 namespace owc::cli {
 namespace {
 
-const char *gst_format_name(uint32_t fourcc)
-{
+const char *gst_format_name(uint32_t fourcc) {
     return fourcc == OWC_FOURCC_YUYV ? "YUY2" : fourcc == OWC_FOURCC_NV12 ? "NV12" : "I420";
 }
 
-bool is_device(const std::string &path)
-{
+bool is_device(const std::string &path) {
     struct stat st;
     return path.rfind("/dev/", 0) == 0 && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-std::string clock_text(gint64 ns)
-{
+std::string clock_text(gint64 ns) {
     if (ns < 0)
         return "-";
     uint64_t tenths = uint64_t(ns) / 100000000u;
@@ -42,8 +39,7 @@ std::string clock_text(gint64 ns)
     return text;
 }
 
-GstElement *make(const char *factory)
-{
+GstElement *make(const char *factory) {
     GstElement *e = gst_element_factory_make(factory, nullptr);
     if (e == nullptr)
         fprintf(stderr, "ondrave-webcam: the GStreamer element %s is missing\n", factory);
@@ -71,8 +67,7 @@ constexpr plugin_package kPluginPackages[] = {
 // "GStreamer has no H.264 (High Profile) decoder (as root: apt-get install
 // gstreamer1.0-libav)", from a missing-plugin message's description and
 // installer detail.
-std::string missing_plugin_text(const char *description, const std::string &detail)
-{
+std::string missing_plugin_text(const char *description, const std::string &detail) {
     const std::string what = detail.substr(detail.rfind('|') + 1);
     const char *package = "";
     for (const plugin_package &p : kPluginPackages) {
@@ -103,8 +98,7 @@ struct media_player::impl {
     std::vector<std::string> missing_video, missing_other;
 
     explicit impl(const options &opts) : o(opts) {}
-    ~impl()
-    {
+    ~impl() {
         if (bus)
             gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
         if (pipeline) {
@@ -118,22 +112,19 @@ struct media_player::impl {
     std::string build(const std::string &socket_dir);
     void link_decoded(GstPad *pad);
     std::string error_text(GstMessage *m) const;
-    uint64_t frames() const
-    {
+    uint64_t frames() const {
         guint64 n = 0;
         g_object_get(sink, "frames-published", &n, nullptr);
         return n;
     }
 
     static void on_pad_added(GstElement *, GstPad *pad, gpointer self) { static_cast<impl *>(self)->link_decoded(pad); }
-    static GstBusSyncReply on_message(GstBus *, GstMessage *m, gpointer self)
-    {
+    static GstBusSyncReply on_message(GstBus *, GstMessage *m, gpointer self) {
         if (gst_is_missing_plugin_message(m))
             static_cast<impl *>(self)->note_missing(m);
         return GST_BUS_PASS;
     }
-    void note_missing(GstMessage *m)
-    {
+    void note_missing(GstMessage *m) {
         gchar *description = gst_missing_plugin_message_get_description(m);
         gchar *detail = gst_missing_plugin_message_get_installer_detail(m);
         const std::string text = missing_plugin_text(description, detail ? detail : "");
@@ -145,15 +136,13 @@ struct media_player::impl {
     }
     // Passes --frames frames, then nothing: frames reach the sink one at a
     // time, so its count is exact here.
-    static GstPadProbeReturn limit_frames(GstPad *, GstPadProbeInfo *, gpointer self)
-    {
+    static GstPadProbeReturn limit_frames(GstPad *, GstPadProbeInfo *, gpointer self) {
         impl *p = static_cast<impl *>(self);
         return p->frames() >= p->o.frames ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
 };
 
-std::string media_player::impl::build(const std::string &socket_dir)
-{
+std::string media_player::impl::build(const std::string &socket_dir) {
     pipeline = gst_pipeline_new("media");
     GstElement *source = nullptr, *decode = nullptr;
     const std::string &m = o.media;
@@ -241,8 +230,7 @@ std::string media_player::impl::build(const std::string &socket_dir)
 
 // The first video stream goes to the camera; other streams (sound,
 // subtitles, a second video) are left unlinked, which decodebin allows.
-void media_player::impl::link_decoded(GstPad *pad)
-{
+void media_player::impl::link_decoded(GstPad *pad) {
     GstCaps *caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr)
         caps = gst_pad_query_caps(pad, nullptr);
@@ -257,8 +245,7 @@ void media_player::impl::link_decoded(GstPad *pad)
     gst_object_unref(head);
 }
 
-std::string media_player::impl::error_text(GstMessage *m) const
-{
+std::string media_player::impl::error_text(GstMessage *m) const {
     GError *err = nullptr;
     gchar *debug = nullptr;
     gst_message_parse_error(m, &err, &debug);
@@ -280,8 +267,7 @@ std::string media_player::impl::error_text(GstMessage *m) const
 }
 
 std::unique_ptr<media_player> media_player::create(const options &o, const std::string &socket_dir,
-                                                   std::string &error)
-{
+                                                   std::string &error) {
     gst_init(nullptr, nullptr);
     gst_pb_utils_init();
     gst_ondrave_webcam_sink_register(nullptr);
@@ -295,12 +281,10 @@ std::unique_ptr<media_player> media_player::create(const options &o, const std::
 media_player::media_player(std::unique_ptr<impl> p) : impl_(std::move(p)) {}
 media_player::~media_player() = default;
 
-std::string media_player::start(const volatile sig_atomic_t &stop)
-{
+std::string media_player::start(const volatile sig_atomic_t &stop) {
     impl &p = *impl_;
     // A file waits, prerolled, for its first reader; a live source runs.
-    if (gst_element_set_state(p.pipeline, p.live ? GST_STATE_PLAYING : GST_STATE_PAUSED) ==
-        GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(p.pipeline, p.live ? GST_STATE_PLAYING : GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         GstMessage *m = gst_bus_pop_filtered(p.bus, GST_MESSAGE_ERROR);
         std::string why = m ? p.error_text(m) : p.o.media + ": cannot be played";
         if (m)
@@ -331,8 +315,7 @@ std::string media_player::start(const volatile sig_atomic_t &stop)
     return {};
 }
 
-media_player::state media_player::poll(uint32_t timeout_ms)
-{
+media_player::state media_player::poll(uint32_t timeout_ms) {
     impl &p = *impl_;
     // PipeWire's consumers are not counted: with its node, play at once.
     if (!p.playing && (consumers() > 0 || p.o.pipewire)) {
@@ -364,26 +347,27 @@ media_player::state media_player::poll(uint32_t timeout_ms)
     return s;
 }
 
-void media_player::stop() { gst_element_set_state(impl_->pipeline, GST_STATE_NULL); }
+void media_player::stop() {
+    gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+}
 
-int32_t media_player::device() const
-{
+int32_t media_player::device() const {
     gint device = 0;
     g_object_get(impl_->sink, "device", &device, nullptr);
     return device;
 }
 
-uint64_t media_player::frames() const { return impl_->frames(); }
+uint64_t media_player::frames() const {
+    return impl_->frames();
+}
 
-uint32_t media_player::consumers() const
-{
+uint32_t media_player::consumers() const {
     guint n = 0;
     g_object_get(impl_->sink, "consumers", &n, nullptr);
     return n;
 }
 
-std::string media_player::position() const
-{
+std::string media_player::position() const {
     if (!impl_->playing)
         return "waiting for a reader";
     gint64 pos = -1, duration = -1;

@@ -26,16 +26,14 @@ private:
 };
 
 // Until the sink serves the device, so that COMMAND finds it.
-bool media_producer::start()
-{
+bool media_producer::start() {
     std::string error = media_->start(g_stop_signal);
     if (!error.empty())
         fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
     return error.empty();
 }
 
-void media_producer::announce() const
-{
+void media_producer::announce() const {
     fprintf(stderr, "%s: serving /dev/video%d from %s\n", kProgram, device(), o_.media.c_str());
 }
 
@@ -43,8 +41,7 @@ void media_producer::announce() const
 // --frames or the command's exit. At the end the camera closes, so that
 // COMMAND sees the end of the stream; after --frames it keeps the last
 // frame for COMMAND, as with a pattern.
-int media_producer::run(child_process *command)
-{
+int media_producer::run(child_process *command) {
     status_line status(command == nullptr && !o_.quiet && isatty(2));
     int exit_status = 0;
     while (!g_stop_signal && !(command != nullptr && command->poll_exit())) {
@@ -66,8 +63,7 @@ int media_producer::run(child_process *command)
 
 }  // namespace
 
-std::unique_ptr<frame_producer> make_media_producer(const options &o, const std::string &socket_dir)
-{
+std::unique_ptr<frame_producer> make_media_producer(const options &o, const std::string &socket_dir) {
     std::string error;
     std::unique_ptr<media_player> media = media_player::create(o, socket_dir, error);
     if (!media) {

@@ -8,8 +8,7 @@
 
 namespace owc::cli {
 
-std::unique_ptr<frame_producer> make_media_producer(const options &, const std::string &)
-{
+std::unique_ptr<frame_producer> make_media_producer(const options &, const std::string &) {
     fprintf(stderr, "%s: --media needs a build with GStreamer\n", kProgram);
     return nullptr;
 }

@@ -22,8 +22,7 @@ constexpr uint32_t kMaxFps = 1000;
 constexpr size_t kHelpColumn = 25;
 
 // Whole string of decimal digits, at most max.
-bool parse_number(const std::string &s, uint64_t max, uint64_t &out)
-{
+bool parse_number(const std::string &s, uint64_t max, uint64_t &out) {
     if (s.empty() || s.size() > 20)
         return false;
     uint64_t v = 0;
@@ -38,8 +37,7 @@ bool parse_number(const std::string &s, uint64_t max, uint64_t &out)
     return true;
 }
 
-std::string bad(const char *option, const std::string &value, const char *why)
-{
+std::string bad(const char *option, const std::string &value, const char *why) {
     return std::string("bad ") + option + " '" + value + "': " + why;
 }
 
@@ -47,8 +45,7 @@ std::string bad(const char *option, const std::string &value, const char *why)
 // one-line reason. name is the option as the table spells it.
 using apply_fn = std::string (*)(const char *name, const std::string &value, options &o);
 
-std::string set_device(const char *name, const std::string &v, options &o)
-{
+std::string set_device(const char *name, const std::string &v, options &o) {
     uint64_t n;
     if (!parse_number(v, OWC_MAX_DEVICE, n))
         return bad(name, v, "expected a number from 0 to " OWC_TEXT(OWC_MAX_DEVICE));
@@ -56,21 +53,18 @@ std::string set_device(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_text(const char *name, const std::string &v, std::string &field, const char *expected)
-{
+std::string set_text(const char *name, const std::string &v, std::string &field, const char *expected) {
     if (v.empty())
         return bad(name, v, expected);
     field = v;
     return {};
 }
 
-std::string set_socket_dir(const char *name, const std::string &v, options &o)
-{
+std::string set_socket_dir(const char *name, const std::string &v, options &o) {
     return set_text(name, v, o.socket_dir, "expected a directory");
 }
 
-std::string set_size(const char *name, const std::string &v, options &o)
-{
+std::string set_size(const char *name, const std::string &v, options &o) {
     size_t x = v.find('x');
     uint64_t w, h;
     if (x == std::string::npos || !parse_number(v.substr(0, x), kMaxWidth, w) ||
@@ -81,8 +75,7 @@ std::string set_size(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_fps(const char *name, const std::string &v, options &o)
-{
+std::string set_fps(const char *name, const std::string &v, options &o) {
     size_t slash = v.find('/');
     uint64_t n, d = 1;
     bool ok = parse_number(v.substr(0, slash), 1000000, n) &&
@@ -96,8 +89,7 @@ std::string set_fps(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_format(const char *name, const std::string &v, options &o)
-{
+std::string set_format(const char *name, const std::string &v, options &o) {
     if (v == "yuyv")
         o.fourcc = OWC_FOURCC_YUYV;
     else if (v == "nv12")
@@ -109,8 +101,7 @@ std::string set_format(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_pattern(const char *name, const std::string &v, options &o)
-{
+std::string set_pattern(const char *name, const std::string &v, options &o) {
     if (v == "bars")
         o.pattern.kind = pattern_kind::bars;
     else if (v == "gradient")
@@ -132,13 +123,11 @@ std::string set_pattern(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_input(const char *name, const std::string &v, options &o)
-{
+std::string set_input(const char *name, const std::string &v, options &o) {
     return set_text(name, v, o.input, "expected a file or -");
 }
 
-std::string set_media(const char *name, const std::string &v, options &o)
-{
+std::string set_media(const char *name, const std::string &v, options &o) {
 #if OWC_HAVE_GSTREAMER
     return set_text(name, v, o.media, "expected a file, a URI, screen or a V4L2 device");
 #else
@@ -148,10 +137,11 @@ std::string set_media(const char *name, const std::string &v, options &o)
 #endif
 }
 
-bool is_live_media(const std::string &media) { return media == "screen" || media.rfind("/dev/", 0) == 0; }
+bool is_live_media(const std::string &media) {
+    return media == "screen" || media.rfind("/dev/", 0) == 0;
+}
 
-std::string set_frames(const char *name, const std::string &v, options &o)
-{
+std::string set_frames(const char *name, const std::string &v, options &o) {
     uint64_t n;
     if (!parse_number(v, UINT64_MAX, n) || n == 0)
         return bad(name, v, "expected a positive whole number");
@@ -159,34 +149,35 @@ std::string set_frames(const char *name, const std::string &v, options &o)
     return {};
 }
 
-std::string set_library(const char *name, const std::string &v, options &o)
-{
+std::string set_library(const char *name, const std::string &v, options &o) {
     return set_text(name, v, o.library, "expected the path of libondrave-webcam.so");
 }
 
-std::string set_no_source(const char *, const std::string &, options &o)
-{
+std::string set_no_source(const char *, const std::string &, options &o) {
     return o.no_source = true, std::string();
 }
 
-std::string set_pipewire(const char *, const std::string &, options &o) { return o.pipewire = true, std::string(); }
+std::string set_pipewire(const char *, const std::string &, options &o) {
+    return o.pipewire = true, std::string();
+}
 
-std::string set_name(const char *name, const std::string &v, options &o)
-{
+std::string set_name(const char *name, const std::string &v, options &o) {
     if (v.size() > 200 || v.find_first_of("\n\r") != std::string::npos)
         return std::string("bad ") + name + ": expected one line of at most 200 bytes";
     return set_text(name, v, o.name, "expected the camera's name");
 }
 
-std::string set_loop(const char *, const std::string &, options &o) { return o.loop = true, std::string(); }
-std::string set_quiet(const char *, const std::string &, options &o) { return o.quiet = true, std::string(); }
-std::string set_help(const char *, const std::string &, options &o)
-{
+std::string set_loop(const char *, const std::string &, options &o) {
+    return o.loop = true, std::string();
+}
+std::string set_quiet(const char *, const std::string &, options &o) {
+    return o.quiet = true, std::string();
+}
+std::string set_help(const char *, const std::string &, options &o) {
     o.what = options::action::help;
     return {};
 }
-std::string set_version(const char *, const std::string &, options &o)
-{
+std::string set_version(const char *, const std::string &, options &o) {
     o.what = options::action::version;
     return {};
 }
@@ -222,7 +213,8 @@ struct option_row {
 
 // The command line: parsing, --help and the error messages all read it.
 constexpr option_row kOptions[] = {
-    {opt::device, "--device", "N", "device number: /dev/videoN (0.." OWC_TEXT(OWC_MAX_DEVICE) ", default 0)", set_device},
+    {opt::device, "--device", "N", "device number: /dev/videoN (0.." OWC_TEXT(OWC_MAX_DEVICE) ", default 0)",
+     set_device},
     {opt::socket_dir, "--socket-dir", "DIR", "directory of the socket (default /tmp; with -- a private one)",
      set_socket_dir},
     {opt::size, "--size", "WxH", "frame size (default 1280x720)", set_size},
@@ -235,15 +227,16 @@ constexpr option_row kOptions[] = {
      "--fps it keeps its own; the camera closes at its end",
      set_media},
     {opt::loop, "--loop", nullptr, "repeat the input file or media", set_loop},
-    {opt::frames, "--frames", "N",
-     "publish N frames, then stop (with --, keep serving until\nCOMMAND exits)", set_frames},
+    {opt::frames, "--frames", "N", "publish N frames, then stop (with --, keep serving until\nCOMMAND exits)",
+     set_frames},
     {opt::library, "--library", "PATH",
      "the preload library for COMMAND (default " OWC_ENV_LIBRARY ",\nelse ../lib next to this program)", set_library},
     {opt::no_source, "--no-source", nullptr,
      "serve nothing: COMMAND reads from the frame source that already\nserves the device (a producer of yours)",
      set_no_source},
     {opt::pipewire, "--pipewire", nullptr,
-     "also publish the camera as a PipeWire node, ondrave_webcamN,\nfor portal and Flatpak apps and browsers", set_pipewire},
+     "also publish the camera as a PipeWire node, ondrave_webcamN,\nfor portal and Flatpak apps and browsers",
+     set_pipewire},
     {opt::name, "--name", "TEXT", "the camera's name in PipeWire (default Ondrave Virtual Camera)", set_name},
     {opt::quiet, "--quiet", nullptr, "no status output", set_quiet},
     {opt::help, "--help", nullptr, "this text", set_help},
@@ -251,8 +244,7 @@ constexpr option_row kOptions[] = {
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-constexpr bool rows_follow_ids()
-{
+constexpr bool rows_follow_ids() {
     for (size_t i = 0; i < kOptionCount; ++i)
         if (size_t(kOptions[i].id) != i)
             return false;
@@ -260,10 +252,11 @@ constexpr bool rows_follow_ids()
 }
 static_assert(rows_follow_ids(), "kOptions lists every option once, in the order of opt");
 
-std::string name_of(opt id) { return kOptions[size_t(id)].name; }
+std::string name_of(opt id) {
+    return kOptions[size_t(id)].name;
+}
 
-const option_row *find_option(const std::string &name)
-{
+const option_row *find_option(const std::string &name) {
     for (const option_row &row : kOptions)
         if (name == row.name)
             return &row;
@@ -271,8 +264,7 @@ const option_row *find_option(const std::string &name)
 }
 
 // Rules between options, once each has parsed on its own.
-std::string check_combination(const options &o, const std::array<bool, kOptionCount> &given)
-{
+std::string check_combination(const options &o, const std::array<bool, kOptionCount> &given) {
     if (const char *why = owc_frame_size_refusal(o.fourcc, o.width, o.height))
         return bad(name_of(opt::size).c_str(), std::to_string(o.width) + "x" + std::to_string(o.height), why);
     const opt sources[] = {opt::pattern, opt::input, opt::media};
@@ -311,13 +303,13 @@ std::string check_combination(const options &o, const std::array<bool, kOptionCo
 
 }  // namespace
 
-std::string usage_text()
-{
-    std::string text = "usage: ondrave-webcam [options]                 serve frames until interrupted\n"
-                       "       ondrave-webcam [options] -- COMMAND [ARGS...]\n"
-                       "                      run COMMAND with the virtual camera preloaded, then stop\n"
-                       "\n"
-                       "options:\n";
+std::string usage_text() {
+    std::string text =
+        "usage: ondrave-webcam [options]                 serve frames until interrupted\n"
+        "       ondrave-webcam [options] -- COMMAND [ARGS...]\n"
+        "                      run COMMAND with the virtual camera preloaded, then stop\n"
+        "\n"
+        "options:\n";
     for (const option_row &row : kOptions) {
         std::string left = std::string("  ") + row.name + (row.value ? std::string(" ") + row.value : "");
         left.resize(std::max(left.size() + 1, kHelpColumn), ' ');
@@ -326,17 +318,18 @@ std::string usage_text()
             text += *c == '\n' ? "\n" + std::string(kHelpColumn, ' ') : std::string(1, *c);
         text += '\n';
     }
-    text += "\n"
-            "Without " + name_of(opt::device) + " and " + name_of(opt::socket_dir) +
-            " the environment variables " OWC_ENV_DEVICE " and\n"
-            OWC_ENV_SOCKET_DIR " apply, as in the preloaded library.\n"
-            "Exit status: 2 for a bad command line, 1 when the source cannot run, COMMAND's status\n"
-            "with -- (128+N when it was killed by signal N).\n";
+    text +=
+        "\n"
+        "Without " +
+        name_of(opt::device) + " and " + name_of(opt::socket_dir) +
+        " the environment variables " OWC_ENV_DEVICE " and\n" OWC_ENV_SOCKET_DIR
+        " apply, as in the preloaded library.\n"
+        "Exit status: 2 for a bad command line, 1 when the source cannot run, COMMAND's status\n"
+        "with -- (128+N when it was killed by signal N).\n";
     return text;
 }
 
-std::string parse_options(int argc, char **argv, options &o)
-{
+std::string parse_options(int argc, char **argv, options &o) {
     o.fourcc = OWC_FOURCC_YUYV;
     std::array<bool, kOptionCount> given{};
     for (int i = 1; i < argc; ++i) {

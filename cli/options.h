@@ -17,7 +17,7 @@ namespace owc::cli {
 struct options {
     enum class action { serve, help, version };
     action what = action::serve;
-    int32_t device = -1;  // -1: ONDRAVE_WEBCAM_DEVICE, as the library reads it
+    int32_t device = -1;     // -1: ONDRAVE_WEBCAM_DEVICE, as the library reads it
     std::string socket_dir;  // empty: ONDRAVE_WEBCAM_SOCKET_PATH, or a private one in -- mode
     uint32_t width = 1280;
     uint32_t height = 720;
@@ -25,17 +25,17 @@ struct options {
     uint32_t fps_num = 30;
     uint32_t fps_den = 1;
     bool fps_given = false;  // and its own rate
-    uint32_t fourcc = 0;  // set to YUYV by default
+    uint32_t fourcc = 0;     // set to YUYV by default
     pattern_choice pattern;
     std::string input;  // empty: test pattern; "-": standard input
     std::string media;  // a file, a URI, "screen" or a V4L2 device, played through GStreamer
     bool loop = false;
     uint64_t frames = 0;  // 0: no limit
     bool quiet = false;
-    std::string library;  // empty: ONDRAVE_WEBCAM_LIBRARY, else ../lib next to the executable
-    bool no_source = false;  // -- COMMAND reads from a frame source that already serves
-    bool pipewire = false;  // also publish the camera as a PipeWire node
-    std::string name;       // its name there; empty: the library's default
+    std::string library;               // empty: ONDRAVE_WEBCAM_LIBRARY, else ../lib next to the executable
+    bool no_source = false;            // -- COMMAND reads from a frame source that already serves
+    bool pipewire = false;             // also publish the camera as a PipeWire node
+    std::string name;                  // its name there; empty: the library's default
     std::vector<std::string> command;  // after --
 };
 

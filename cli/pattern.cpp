@@ -22,29 +22,37 @@ constexpr uint8_t kDigits[10][7] = {
     {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}, {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},
 };
 
-uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+uint8_t clamp8(int v) {
+    return uint8_t(std::clamp(v, 0, 255));
+}
 
-uint32_t even(uint32_t v) { return v & ~1u; }
+uint32_t even(uint32_t v) {
+    return v & ~1u;
+}
 
-rgb hue(uint32_t x, uint32_t w)
-{
+rgb hue(uint32_t x, uint32_t w) {
     // Six linear ramps around the colour wheel.
     uint32_t pos = uint32_t(uint64_t(x) * 1536 / w);
     int f = int(pos % 256);
     switch (pos / 256) {
-    case 0: return {255, f, 0};
-    case 1: return {255 - f, 255, 0};
-    case 2: return {0, 255, f};
-    case 3: return {0, 255 - f, 255};
-    case 4: return {f, 0, 255};
-    default: return {255, 0, 255 - f};
+        case 0:
+            return {255, f, 0};
+        case 1:
+            return {255 - f, 255, 0};
+        case 2:
+            return {0, 255, f};
+        case 3:
+            return {0, 255 - f, 255};
+        case 4:
+            return {f, 0, 255};
+        default:
+            return {255, 0, 255 - f};
     }
 }
 
 }  // namespace
 
-frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc)
-{
+frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc) {
     frame_geometry g;
     g.width = width;
     g.height = height;
@@ -56,8 +64,7 @@ frame_geometry make_geometry(uint32_t width, uint32_t height, uint32_t fourcc)
 }
 
 pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern_choice &choice)
-    : geo_(geometry), choice_(choice), step_(2 * std::max(1u, geometry.width / 320))
-{
+    : geo_(geometry), choice_(choice), step_(2 * std::max(1u, geometry.width / 320)) {
     for (uint32_t i = 0; i < geo_.layout.n_planes; ++i) {
         const owc_plane &in_frame = geo_.layout.planes[i];
         plane p;
@@ -73,39 +80,38 @@ pattern_renderer::pattern_renderer(const frame_geometry &geometry, const pattern
     build_background();
 }
 
-pattern_renderer::yuv pattern_renderer::color_at(uint32_t x, uint32_t y) const
-{
+pattern_renderer::yuv pattern_renderer::color_at(uint32_t x, uint32_t y) const {
     uint32_t w = geo_.width, h = geo_.height;
     rgb c{0, 0, 0};
     switch (choice_.kind) {
-    case pattern_kind::bars: {
-        // 75% colour bars over a grey staircase.
-        static constexpr rgb bars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
-                                        {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
-        uint32_t i = uint32_t(uint64_t(x) * 8 / w);
-        if (y < h * 2 / 3) {
-            c = bars[i];
-        } else {
-            int v = int(i * 255 / 7);
-            c = {v, v, v};
+        case pattern_kind::bars: {
+            // 75% colour bars over a grey staircase.
+            static constexpr rgb bars[8] = {{191, 191, 191}, {191, 191, 0}, {0, 191, 191}, {0, 191, 0},
+                                            {191, 0, 191},   {191, 0, 0},   {0, 0, 191},   {0, 0, 0}};
+            uint32_t i = uint32_t(uint64_t(x) * 8 / w);
+            if (y < h * 2 / 3) {
+                c = bars[i];
+            } else {
+                int v = int(i * 255 / 7);
+                c = {v, v, v};
+            }
+            break;
         }
-        break;
-    }
-    case pattern_kind::gradient: {
-        rgb hc = hue(x, w);
-        int k = int(255 - uint64_t(y) * 200 / h);  // darker towards the bottom
-        c = {hc.r * k / 255, hc.g * k / 255, hc.b * k / 255};
-        break;
-    }
-    case pattern_kind::checker: {
-        uint32_t s = std::max(2u, even(w / 16));
-        bool white = ((x / s) + (y / s)) % 2 == 0;
-        c = white ? rgb{235, 235, 235} : rgb{20, 20, 20};
-        break;
-    }
-    case pattern_kind::solid:
-        c = {choice_.r, choice_.g, choice_.b};
-        break;
+        case pattern_kind::gradient: {
+            rgb hc = hue(x, w);
+            int k = int(255 - uint64_t(y) * 200 / h);  // darker towards the bottom
+            c = {hc.r * k / 255, hc.g * k / 255, hc.b * k / 255};
+            break;
+        }
+        case pattern_kind::checker: {
+            uint32_t s = std::max(2u, even(w / 16));
+            bool white = ((x / s) + (y / s)) % 2 == 0;
+            c = white ? rgb{235, 235, 235} : rgb{20, 20, 20};
+            break;
+        }
+        case pattern_kind::solid:
+            c = {choice_.r, choice_.g, choice_.b};
+            break;
     }
     // BT.601, limited range.
     return {clamp8(((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16),
@@ -113,8 +119,7 @@ pattern_renderer::yuv pattern_renderer::color_at(uint32_t x, uint32_t y) const
             clamp8(((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128)};
 }
 
-void pattern_renderer::build_background()
-{
+void pattern_renderer::build_background() {
     uint32_t w = geo_.width;
     auto at = [&](uint32_t x, uint32_t y) { return color_at(x % w, y); };
     if (geo_.fourcc == OWC_FOURCC_YUYV) {
@@ -151,8 +156,7 @@ void pattern_renderer::build_background()
     }
 }
 
-void pattern_renderer::set_luma(uint8_t *dst, uint32_t x, uint32_t y, uint8_t value) const
-{
+void pattern_renderer::set_luma(uint8_t *dst, uint32_t x, uint32_t y, uint8_t value) const {
     if (x >= geo_.width || y >= geo_.height)
         return;
     uint32_t step = geo_.fourcc == OWC_FOURCC_YUYV ? 2 : 1;
@@ -160,8 +164,7 @@ void pattern_renderer::set_luma(uint8_t *dst, uint32_t x, uint32_t y, uint8_t va
 }
 
 // x, y, w and h even, clipped to the frame.
-void pattern_renderer::fill_rect(uint8_t *dst, uint32_t x, uint32_t y, uint32_t w, uint32_t h, yuv c) const
-{
+void pattern_renderer::fill_rect(uint8_t *dst, uint32_t x, uint32_t y, uint32_t w, uint32_t h, yuv c) const {
     if (x >= geo_.width || y >= geo_.height)
         return;
     w = std::min(w, geo_.width - x);
@@ -195,8 +198,7 @@ void pattern_renderer::fill_rect(uint8_t *dst, uint32_t x, uint32_t y, uint32_t 
     }
 }
 
-void pattern_renderer::draw_number(uint8_t *dst, uint64_t number) const
-{
+void pattern_renderer::draw_number(uint8_t *dst, uint64_t number) const {
     char text[24];
     int n = snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(number));
     uint32_t scale = std::max(1u, geo_.height / 144);
@@ -216,8 +218,7 @@ void pattern_renderer::draw_number(uint8_t *dst, uint64_t number) const
     }
 }
 
-void pattern_renderer::render(uint8_t *dst, uint64_t number) const
-{
+void pattern_renderer::render(uint8_t *dst, uint64_t number) const {
     uint32_t w = geo_.width, h = geo_.height;
     uint32_t shift = uint32_t(number * step_ % w) / 2;  // in pixel pairs
     // Each row is the background row turned left by the shift: two copies

@@ -21,21 +21,18 @@
 namespace owc::cli {
 namespace {
 
-void sleep_until(uint64_t t)
-{
+void sleep_until(uint64_t t) {
     timespec ts{time_t(t / 1000000000u), long(t % 1000000000u)};
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);  // EINTR: caller checks flags
 }
 
-const char *format_name(uint32_t fourcc)
-{
+const char *format_name(uint32_t fourcc) {
     return fourcc == OWC_FOURCC_YUYV ? "YUYV" : fourcc == OWC_FOURCC_NV12 ? "NV12" : "YU12";
 }
 
 // Reads one whole frame. Returns the bytes read: size, 0 at end of input, or
 // something in between for a short last frame; -1 on error.
-ssize_t read_frame(int fd, uint8_t *dst, size_t size)
-{
+ssize_t read_frame(int fd, uint8_t *dst, size_t size) {
     size_t got = 0;
     while (got < size) {
         ssize_t n = read(fd, dst + got, size - got);
@@ -66,11 +63,8 @@ struct source_counts {
 class frame_clock {
 public:
     frame_clock(uint32_t fps_num, uint32_t fps_den)
-        : period_num_(u128(1000000000u) * fps_den), fps_num_(fps_num), start_(owc_monotonic_ns())
-    {
-    }
-    void wait_for_next()
-    {
+        : period_num_(u128(1000000000u) * fps_den), fps_num_(fps_num), start_(owc_monotonic_ns()) {}
+    void wait_for_next() {
         ++k_;
         uint64_t due = start_ + uint64_t(period_num_ * k_ / fps_num_);
         uint64_t t = owc_monotonic_ns();
@@ -92,8 +86,7 @@ private:
 
 // A socket of the same name that another user owns: only that user (or
 // root) can take it over, so say whose it is and how to use another one.
-void explain_taken_socket(int32_t device, const char *dir)
-{
+void explain_taken_socket(int32_t device, const char *dir) {
     char path[OWC_PATH_MAX];
     int32_t minor;
     struct stat st;
@@ -110,11 +103,8 @@ void explain_taken_socket(int32_t device, const char *dir)
 class raw_producer final : public frame_producer {
 public:
     raw_producer(const options &o, const std::string &socket_dir)
-        : o_(o), geo_(make_geometry(o.width, o.height, o.fourcc)), socket_dir_(socket_dir)
-    {
-    }
-    ~raw_producer() override
-    {
+        : o_(o), geo_(make_geometry(o.width, o.height, o.fourcc)), socket_dir_(socket_dir) {}
+    ~raw_producer() override {
         owc_source_destroy(src_);
         if (input_fd_ > 0)
             close(input_fd_);
@@ -141,8 +131,7 @@ private:
 };
 
 // Raw frames from --input, or the test pattern.
-bool raw_producer::open_input()
-{
+bool raw_producer::open_input() {
     if (o_.input.empty()) {
         renderer_ = std::make_unique<pattern_renderer>(geo_, o_.pattern);
         return true;
@@ -155,16 +144,15 @@ bool raw_producer::open_input()
     struct stat st;
     if (fstat(input_fd_, &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_size == 0 || uint64_t(st.st_size) % geo_.sizeimage != 0)) {
-        fprintf(stderr, "%s: input %s has %lld bytes, not a whole number of %ux%u %s frames of %u bytes\n",
-                kProgram, o_.input.c_str(), static_cast<long long>(st.st_size), o_.width, o_.height,
-                format_name(o_.fourcc), geo_.sizeimage);
+        fprintf(stderr, "%s: input %s has %lld bytes, not a whole number of %ux%u %s frames of %u bytes\n", kProgram,
+                o_.input.c_str(), static_cast<long long>(st.st_size), o_.width, o_.height, format_name(o_.fourcc),
+                geo_.sizeimage);
         return false;
     }
     return true;
 }
 
-bool raw_producer::start()
-{
+bool raw_producer::start() {
     owc_source_params params;
     owc_source_params_init(&params);
     params.width = geo_.width;
@@ -185,14 +173,12 @@ bool raw_producer::start()
     return src_ != nullptr;
 }
 
-void raw_producer::announce() const
-{
-    fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram, device(), o_.width,
-            o_.height, format_name(o_.fourcc), o_.fps_num, o_.fps_den, owc_source_socket_path(src_));
+void raw_producer::announce() const {
+    fprintf(stderr, "%s: serving /dev/video%d (%ux%u %s, %u/%u fps) on %s\n", kProgram, device(), o_.width, o_.height,
+            format_name(o_.fourcc), o_.fps_num, o_.fps_den, owc_source_socket_path(src_));
 }
 
-raw_producer::filled raw_producer::fill(uint8_t *slot, uint64_t seq)
-{
+raw_producer::filled raw_producer::fill(uint8_t *slot, uint64_t seq) {
     if (renderer_) {
         renderer_->render(slot, seq);
         return filled::frame;
@@ -209,15 +195,14 @@ raw_producer::filled raw_producer::fill(uint8_t *slot, uint64_t seq)
     if (got < 0)
         fprintf(stderr, "%s: reading %s: %s\n", kProgram, o_.input.c_str(), strerror(errno));
     else
-        fprintf(stderr, "%s: input %s ends with a short frame (%zd of %u bytes)\n", kProgram, o_.input.c_str(),
-                got, geo_.sizeimage);
+        fprintf(stderr, "%s: input %s ends with a short frame (%zd of %u bytes)\n", kProgram, o_.input.c_str(), got,
+                geo_.sizeimage);
     return filled::failed;
 }
 
 // Publishes frames at the chosen rate until a stop signal, the end of the
 // input, --frames or the command's exit. Returns the exit status so far.
-int raw_producer::run(child_process *command)
-{
+int raw_producer::run(child_process *command) {
     status_line status(command == nullptr && !o_.quiet && isatty(2));
     frame_clock clock(o_.fps_num, o_.fps_den);
     int exit_status = 0;
@@ -246,8 +231,7 @@ int raw_producer::run(child_process *command)
 
 }  // namespace
 
-std::unique_ptr<frame_producer> make_raw_producer(const options &o, const std::string &socket_dir)
-{
+std::unique_ptr<frame_producer> make_raw_producer(const options &o, const std::string &socket_dir) {
     auto p = std::make_unique<raw_producer>(o, socket_dir);
     if (!p->open_input())
         return nullptr;

@@ -16,14 +16,13 @@ namespace owc::cli {
 class status_line {
 public:
     explicit status_line(bool enabled) : enabled_(enabled), last_ns_(owc_monotonic_ns()) {}
-    ~status_line()
-    {
+    ~status_line() {
         if (shown_)
             fputc('\n', stderr);
     }
     // Callers pass what they count; position is the media's, or empty.
-    template <typename Counts> void update(const Counts &counts, bool force = false)
-    {
+    template <typename Counts>
+    void update(const Counts &counts, bool force = false) {
         if (!enabled_)
             return;
         uint64_t t = owc_monotonic_ns();

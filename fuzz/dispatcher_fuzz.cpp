@@ -23,11 +23,33 @@ namespace {
 // Codes to start from; the input may then flip their direction and size
 // fields, or give a code of its own.
 constexpr unsigned long kCodes[] = {
-    VIDIOC_QUERYCAP, VIDIOC_ENUM_FMT, VIDIOC_G_FMT, VIDIOC_S_FMT, VIDIOC_TRY_FMT, VIDIOC_REQBUFS,
-    VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON, VIDIOC_STREAMOFF, VIDIOC_G_PARM,
-    VIDIOC_S_PARM, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL, VIDIOC_QUERYCTRL, VIDIOC_G_INPUT, VIDIOC_S_INPUT,
-    VIDIOC_G_PRIORITY, VIDIOC_S_PRIORITY, VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
-    VIDIOC_CREATE_BUFS, VIDIOC_EXPBUF, VIDIOC_G_SELECTION, TCGETS, FIONREAD,
+    VIDIOC_QUERYCAP,
+    VIDIOC_ENUM_FMT,
+    VIDIOC_G_FMT,
+    VIDIOC_S_FMT,
+    VIDIOC_TRY_FMT,
+    VIDIOC_REQBUFS,
+    VIDIOC_QUERYBUF,
+    VIDIOC_QBUF,
+    VIDIOC_DQBUF,
+    VIDIOC_STREAMON,
+    VIDIOC_STREAMOFF,
+    VIDIOC_G_PARM,
+    VIDIOC_S_PARM,
+    VIDIOC_ENUMINPUT,
+    VIDIOC_G_CTRL,
+    VIDIOC_QUERYCTRL,
+    VIDIOC_G_INPUT,
+    VIDIOC_S_INPUT,
+    VIDIOC_G_PRIORITY,
+    VIDIOC_S_PRIORITY,
+    VIDIOC_ENUM_FRAMESIZES,
+    VIDIOC_ENUM_FRAMEINTERVALS,
+    VIDIOC_CREATE_BUFS,
+    VIDIOC_EXPBUF,
+    VIDIOC_G_SELECTION,
+    TCGETS,
+    FIONREAD,
 };
 
 owc_source *source = nullptr;
@@ -80,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t how = in.u8();
         unsigned long code = kCodes[in.u8() % (sizeof kCodes / sizeof kCodes[0])];
         if (how & 1)
-            code = (code & ~((unsigned long)_IOC_DIRMASK << _IOC_DIRSHIFT)) | ((unsigned long)(how >> 1 & 3) << _IOC_DIRSHIFT);
+            code = (code & ~((unsigned long)_IOC_DIRMASK << _IOC_DIRSHIFT)) |
+                   ((unsigned long)(how >> 1 & 3) << _IOC_DIRSHIFT);
         if (how & 8)
             code = (code & ~((unsigned long)_IOC_SIZEMASK << _IOC_SIZESHIFT)) |
                    ((unsigned long)(in.u32() & _IOC_SIZEMASK) << _IOC_SIZESHIFT);

@@ -13,7 +13,7 @@ namespace owc_fuzz {
 
 // Reads values off the input; past its end every value is 0.
 class input {
-  public:
+public:
     input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     void bytes(void *out, size_t n) {
         const size_t take = n < size_ ? n : size_;
@@ -40,7 +40,7 @@ class input {
     const uint8_t *rest() const { return data_; }
     size_t rest_size() const { return size_; }
 
-  private:
+private:
     const uint8_t *data_;
     size_t size_;
 };

@@ -3,4 +3,6 @@
 // targets do not wait for writers or listeners that never come.
 #include <unistd.h>
 
-extern "C" int usleep(useconds_t) { return 0; }
+extern "C" int usleep(useconds_t) {
+    return 0;
+}

@@ -18,8 +18,7 @@ inline constexpr uint64_t kMaxObject = 8u << 20;
 // A memory file of size bytes (at most kMaxObject) holding content, repeated;
 // sealed against shrinking, or left unsealed: sealable (the library seals
 // it) or never (it is read with pread).
-inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_t content_size,
-                       bool sealable = true) {
+inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_t content_size, bool sealable = true) {
     const int fd = memfd_create("fuzz-staging", MFD_CLOEXEC | (sealed || sealable ? MFD_ALLOW_SEALING : 0));
     if (fd < 0)
         return -1;
@@ -48,32 +47,32 @@ inline int memory_file(uint64_t size, bool sealed, const uint8_t *content, size_
 inline int any_descriptor(input &in, uint64_t mapping_length) {
     const uint8_t kind = in.u8() % 8;
     switch (kind) {
-    case 0:
-        return memory_file(mapping_length, true, in.rest(), in.rest_size());
-    case 1:
-        return memory_file(mapping_length, false, in.rest(), in.rest_size());
-    case 2:
-        return memory_file(in.u32() % kMaxObject, in.u8() & 1, in.rest(), in.rest_size());
-    case 7:
-        return memory_file(mapping_length, false, in.rest(), in.rest_size(), false);
-    case 3: {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return -1;
-        close(p[1]);
-        return p[0];
-    }
-    case 4:
-        return open("/dev/null", O_RDONLY | O_CLOEXEC);
-    case 5: {
-        int s[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0)
-            return -1;
-        close(s[1]);
-        return s[0];
-    }
-    default:
-        return open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        case 0:
+            return memory_file(mapping_length, true, in.rest(), in.rest_size());
+        case 1:
+            return memory_file(mapping_length, false, in.rest(), in.rest_size());
+        case 2:
+            return memory_file(in.u32() % kMaxObject, in.u8() & 1, in.rest(), in.rest_size());
+        case 7:
+            return memory_file(mapping_length, false, in.rest(), in.rest_size(), false);
+        case 3: {
+            int p[2];
+            if (pipe2(p, O_CLOEXEC) != 0)
+                return -1;
+            close(p[1]);
+            return p[0];
+        }
+        case 4:
+            return open("/dev/null", O_RDONLY | O_CLOEXEC);
+        case 5: {
+            int s[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0)
+                return -1;
+            close(s[1]);
+            return s[0];
+        }
+        default:
+            return open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
 }
 

@@ -4,7 +4,9 @@
 
 #define PACKAGE "ondrave-webcam"
 
-static gboolean plugin_init(GstPlugin *plugin) { return gst_ondrave_webcam_sink_register(plugin); }
+static gboolean plugin_init(GstPlugin *plugin) {
+    return gst_ondrave_webcam_sink_register(plugin);
+}
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, ondravewebcam,
                   "Ondrave virtual webcam: publish video to /dev/videoN of applications run with the preload library",

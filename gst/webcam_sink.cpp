@@ -27,8 +27,8 @@ struct _GstOndraveWebcamSink {
     gint device;
     gchar *socket_dir;  // nullptr: ONDRAVE_WEBCAM_SOCKET_PATH, as the library reads it
     guint slots;
-    gboolean pipewire;    // also a PipeWire camera node
-    gchar *camera_name;   // its name there; nullptr: the library's default
+    gboolean pipewire;   // also a PipeWire camera node
+    gchar *camera_name;  // its name there; nullptr: the library's default
 
     // The streaming thread creates, uses and replaces the source; state
     // changes destroy it once streaming has stopped. The pointer changes
@@ -65,28 +65,29 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     GST_STATIC_CAPS("video/x-raw, format = (string) { YUY2, NV12, I420 }, width = (int) [ 1, 8192 ], "
                     "height = (int) [ 1, 8192 ], framerate = (fraction) [ 0/1, MAX ]"));
 
-uint32_t fourcc_of(GstVideoFormat format)
-{
+uint32_t fourcc_of(GstVideoFormat format) {
     switch (format) {
-    case GST_VIDEO_FORMAT_YUY2: return OWC_FOURCC_YUYV;
-    case GST_VIDEO_FORMAT_NV12: return OWC_FOURCC_NV12;
-    case GST_VIDEO_FORMAT_I420: return OWC_FOURCC_YU12;
-    default: return 0;
+        case GST_VIDEO_FORMAT_YUY2:
+            return OWC_FOURCC_YUYV;
+        case GST_VIDEO_FORMAT_NV12:
+            return OWC_FOURCC_NV12;
+        case GST_VIDEO_FORMAT_I420:
+            return OWC_FOURCC_YU12;
+        default:
+            return 0;
     }
 }
 
 // The device the library picks from ONDRAVE_WEBCAM_DEVICE: the default of
 // the device property.
-gint device_from_environment()
-{
+gint device_from_environment() {
     char path[OWC_PATH_MAX];
     int32_t minor;
     owc_source_socket_path_for(-1, nullptr, path, &minor);
     return minor;
 }
 
-void replace_source(GstOndraveWebcamSink *self, owc_source *source)
-{
+void replace_source(GstOndraveWebcamSink *self, owc_source *source) {
     GST_OBJECT_LOCK(self);
     owc_source *old = self->source;
     self->source = source;
@@ -96,8 +97,7 @@ void replace_source(GstOndraveWebcamSink *self, owc_source *source)
 
 // One copy per plane: GStreamer's stride on one side, ours on the other;
 // a single copy when the two agree.
-void copy_plane(uint8_t *dst, const owc_plane &plane, const uint8_t *src, gint src_stride)
-{
+void copy_plane(uint8_t *dst, const owc_plane &plane, const uint8_t *src, gint src_stride) {
     uint32_t row = plane.row_bytes < uint32_t(src_stride) ? plane.row_bytes : uint32_t(src_stride);
     if (uint32_t(src_stride) == plane.stride && row == plane.stride) {
         memcpy(dst, src, size_t(plane.stride) * plane.rows);
@@ -109,69 +109,66 @@ void copy_plane(uint8_t *dst, const owc_plane &plane, const uint8_t *src, gint s
 
 }  // namespace
 
-static void gst_ondrave_webcam_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
-{
+static void gst_ondrave_webcam_sink_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_DEVICE:
-        self->device = g_value_get_int(value);
-        break;
-    case PROP_SOCKET_DIR:
-        g_free(self->socket_dir);
-        self->socket_dir = g_value_dup_string(value);
-        break;
-    case PROP_SLOTS:
-        self->slots = g_value_get_uint(value);
-        break;
-    case PROP_PIPEWIRE:
-        self->pipewire = g_value_get_boolean(value);
-        break;
-    case PROP_CAMERA_NAME:
-        g_free(self->camera_name);
-        self->camera_name = g_value_dup_string(value);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        case PROP_DEVICE:
+            self->device = g_value_get_int(value);
+            break;
+        case PROP_SOCKET_DIR:
+            g_free(self->socket_dir);
+            self->socket_dir = g_value_dup_string(value);
+            break;
+        case PROP_SLOTS:
+            self->slots = g_value_get_uint(value);
+            break;
+        case PROP_PIPEWIRE:
+            self->pipewire = g_value_get_boolean(value);
+            break;
+        case PROP_CAMERA_NAME:
+            g_free(self->camera_name);
+            self->camera_name = g_value_dup_string(value);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-static void gst_ondrave_webcam_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
-{
+static void gst_ondrave_webcam_sink_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_DEVICE:
-        g_value_set_int(value, self->device);
-        break;
-    case PROP_SOCKET_DIR:
-        g_value_set_string(value, self->socket_dir);
-        break;
-    case PROP_SLOTS:
-        g_value_set_uint(value, self->slots);
-        break;
-    case PROP_PIPEWIRE:
-        g_value_set_boolean(value, self->pipewire);
-        break;
-    case PROP_CAMERA_NAME:
-        g_value_set_string(value, self->camera_name);
-        break;
-    case PROP_CONSUMERS:
-        g_value_set_uint(value, self->source ? owc_source_consumers(self->source) : 0);
-        break;
-    case PROP_FRAMES_PUBLISHED:
-        g_value_set_uint64(value, self->frames_published.load(std::memory_order_relaxed));
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        case PROP_DEVICE:
+            g_value_set_int(value, self->device);
+            break;
+        case PROP_SOCKET_DIR:
+            g_value_set_string(value, self->socket_dir);
+            break;
+        case PROP_SLOTS:
+            g_value_set_uint(value, self->slots);
+            break;
+        case PROP_PIPEWIRE:
+            g_value_set_boolean(value, self->pipewire);
+            break;
+        case PROP_CAMERA_NAME:
+            g_value_set_string(value, self->camera_name);
+            break;
+        case PROP_CONSUMERS:
+            g_value_set_uint(value, self->source ? owc_source_consumers(self->source) : 0);
+            break;
+        case PROP_FRAMES_PUBLISHED:
+            g_value_set_uint64(value, self->frames_published.load(std::memory_order_relaxed));
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }
 
 // Settings that cannot work are refused before any data flows.
-static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
-{
+static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(sink);
     GST_OBJECT_LOCK(self);
     gint device = self->device;
@@ -209,10 +206,10 @@ static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
         else if (access(parent.c_str(), W_OK | X_OK) != 0)
             why = strerror(errno);
         if (why) {
-            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                              ("Socket directory %s cannot hold the socket of /dev/video%d: %s.", parent.c_str(),
-                               device, why),
-                              (nullptr));
+            GST_ELEMENT_ERROR(
+                self, RESOURCE, OPEN_WRITE,
+                ("Socket directory %s cannot hold the socket of /dev/video%d: %s.", parent.c_str(), device, why),
+                (nullptr));
             ok = FALSE;
         }
     }
@@ -221,8 +218,7 @@ static gboolean gst_ondrave_webcam_sink_start(GstBaseSink *sink)
     return ok;
 }
 
-static gboolean gst_ondrave_webcam_sink_stop(GstBaseSink *sink)
-{
+static gboolean gst_ondrave_webcam_sink_stop(GstBaseSink *sink) {
     GST_ONDRAVE_WEBCAM_SINK(sink)->shown_in_preroll = nullptr;
     replace_source(GST_ONDRAVE_WEBCAM_SINK(sink), nullptr);
     return TRUE;
@@ -230,8 +226,7 @@ static gboolean gst_ondrave_webcam_sink_stop(GstBaseSink *sink)
 
 // The first caps create the source; new caps replace it, so that readers
 // see their connection end and find the new format on their next open.
-static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *caps)
-{
+static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *caps) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(sink);
     GstVideoInfo info;
     if (!gst_video_info_from_caps(&info, caps)) {
@@ -294,8 +289,7 @@ static gboolean gst_ondrave_webcam_sink_set_caps(GstBaseSink *sink, GstCaps *cap
 
 static GstFlowReturn (*parent_preroll)(GstBaseSink *, GstBuffer *);
 
-static GstFlowReturn gst_ondrave_webcam_sink_preroll(GstBaseSink *sink, GstBuffer *buffer)
-{
+static GstFlowReturn gst_ondrave_webcam_sink_preroll(GstBaseSink *sink, GstBuffer *buffer) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(sink);
     self->in_preroll = true;
     GstFlowReturn ret = parent_preroll(sink, buffer);
@@ -303,8 +297,7 @@ static GstFlowReturn gst_ondrave_webcam_sink_preroll(GstBaseSink *sink, GstBuffe
     return ret;
 }
 
-static GstFlowReturn gst_ondrave_webcam_sink_show_frame(GstVideoSink *video_sink, GstBuffer *buffer)
-{
+static GstFlowReturn gst_ondrave_webcam_sink_show_frame(GstVideoSink *video_sink, GstBuffer *buffer) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(video_sink);
     if (!self->in_preroll && buffer == self->shown_in_preroll) {
         self->shown_in_preroll = nullptr;
@@ -332,8 +325,7 @@ static GstFlowReturn gst_ondrave_webcam_sink_show_frame(GstVideoSink *video_sink
     return GST_FLOW_OK;
 }
 
-static void gst_ondrave_webcam_sink_finalize(GObject *object)
-{
+static void gst_ondrave_webcam_sink_finalize(GObject *object) {
     GstOndraveWebcamSink *self = GST_ONDRAVE_WEBCAM_SINK(object);
     owc_source_destroy(self->source);
     g_free(self->socket_dir);
@@ -342,8 +334,7 @@ static void gst_ondrave_webcam_sink_finalize(GObject *object)
     G_OBJECT_CLASS(gst_ondrave_webcam_sink_parent_class)->finalize(object);
 }
 
-static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
-{
+static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass) {
     GObjectClass *object_class = G_OBJECT_CLASS(klass);
     GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
     GstBaseSinkClass *base_class = GST_BASE_SINK_CLASS(klass);
@@ -359,18 +350,21 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
         // The ranges are checked at start, so that a value out of range is an
         // element error: a range in the spec would make GObject warn and
         // serve the default device instead. The blurbs name the ranges.
-        g_param_spec_int("device", "Device",
-                         "Device number N of /dev/videoN, 0 to " G_STRINGIFY(OWC_SOURCE_MAX_DEVICE)
-                         " (default: ONDRAVE_WEBCAM_DEVICE, else 0); another number fails at start",
-                         G_MININT, G_MAXINT, device_from_environment(), flags));
+        g_param_spec_int(
+            "device", "Device",
+            "Device number N of /dev/videoN, 0 to " G_STRINGIFY(
+                OWC_SOURCE_MAX_DEVICE) " (default: ONDRAVE_WEBCAM_DEVICE, else 0); another number fails at start",
+            G_MININT, G_MAXINT, device_from_environment(), flags));
     g_object_class_install_property(
         object_class, PROP_SOCKET_DIR,
         g_param_spec_string("socket-dir", "Socket directory",
                             "Directory of the socket (default: ONDRAVE_WEBCAM_SOCKET_PATH, else /tmp)", nullptr,
                             flags));
     g_object_class_install_property(object_class, PROP_SLOTS,
-                                    g_param_spec_uint("slots", "Slots", "Frames the staging area holds, 1 to " G_STRINGIFY(OWC_SOURCE_MAX_SLOTS) "; another number fails at start", 0,
-                                                      G_MAXUINT, OWC_SOURCE_DEFAULT_SLOTS, flags));
+                                    g_param_spec_uint("slots", "Slots",
+                                                      "Frames the staging area holds, 1 to " G_STRINGIFY(
+                                                          OWC_SOURCE_MAX_SLOTS) "; another number fails at start",
+                                                      0, G_MAXUINT, OWC_SOURCE_DEFAULT_SLOTS, flags));
     g_object_class_install_property(
         object_class, PROP_PIPEWIRE,
         g_param_spec_boolean("pipewire", "PipeWire",
@@ -381,13 +375,13 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
         object_class, PROP_CAMERA_NAME,
         g_param_spec_string("camera-name", "Camera name",
                             "The camera's name in PipeWire (default: Ondrave Virtual Camera)", nullptr, flags));
-    g_object_class_install_property(object_class, PROP_CONSUMERS,
-                                    g_param_spec_uint("consumers", "Consumers", "Readers connected now", 0,
-                                                      G_MAXUINT, 0, read_only));
-    g_object_class_install_property(object_class, PROP_FRAMES_PUBLISHED,
-                                    g_param_spec_uint64("frames-published", "Frames published",
-                                                        "Frames published since the element started", 0,
-                                                        G_MAXUINT64, 0, read_only));
+    g_object_class_install_property(
+        object_class, PROP_CONSUMERS,
+        g_param_spec_uint("consumers", "Consumers", "Readers connected now", 0, G_MAXUINT, 0, read_only));
+    g_object_class_install_property(
+        object_class, PROP_FRAMES_PUBLISHED,
+        g_param_spec_uint64("frames-published", "Frames published", "Frames published since the element started", 0,
+                            G_MAXUINT64, 0, read_only));
 
     gst_element_class_set_static_metadata(
         element_class, "Ondrave virtual webcam sink", "Sink/Video",
@@ -405,11 +399,11 @@ static void gst_ondrave_webcam_sink_class_init(GstOndraveWebcamSinkClass *klass)
     base_class->preroll = gst_ondrave_webcam_sink_preroll;
     video_class->show_frame = gst_ondrave_webcam_sink_show_frame;
 
-    GST_DEBUG_CATEGORY_INIT(gst_ondrave_webcam_sink_debug, GST_ONDRAVE_WEBCAM_SINK_NAME, 0, "Ondrave virtual webcam sink");
+    GST_DEBUG_CATEGORY_INIT(gst_ondrave_webcam_sink_debug, GST_ONDRAVE_WEBCAM_SINK_NAME, 0,
+                            "Ondrave virtual webcam sink");
 }
 
-static void gst_ondrave_webcam_sink_init(GstOndraveWebcamSink *self)
-{
+static void gst_ondrave_webcam_sink_init(GstOndraveWebcamSink *self) {
     self->device = device_from_environment();
     self->socket_dir = nullptr;
     self->pipewire = FALSE;
@@ -423,7 +417,6 @@ static void gst_ondrave_webcam_sink_init(GstOndraveWebcamSink *self)
     self->shown_in_preroll = nullptr;
 }
 
-gboolean gst_ondrave_webcam_sink_register(GstPlugin *plugin)
-{
+gboolean gst_ondrave_webcam_sink_register(GstPlugin *plugin) {
     return gst_element_register(plugin, GST_ONDRAVE_WEBCAM_SINK_NAME, GST_RANK_NONE, GST_TYPE_ONDRAVE_WEBCAM_SINK);
 }

@@ -26,8 +26,7 @@ pid_t g_pool_pid = 0;
 
 // Threads that may convert one frame: ONDRAVE_WEBCAM_SEND_THREADS when it
 // is a whole number from 1 to 64, else the default; never more than cores.
-unsigned threads_wanted()
-{
+unsigned threads_wanted() {
     unsigned wanted = kDefaultThreads;
     if (const char *v = getenv(kThreadsVariable); v && *v) {
         char *end;
@@ -41,8 +40,7 @@ unsigned threads_wanted()
 
 }  // namespace
 
-band_pool::band_pool(int helpers)
-{
+band_pool::band_pool(int helpers) {
     scratch_.resize(size_t(helpers) + 1);
     // Helpers take no signals: they belong to the application's threads.
     sigset_t all, old;
@@ -57,8 +55,7 @@ band_pool::band_pool(int helpers)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void band_pool::take_bands(std::unique_lock<std::mutex> &lock, int thread)
-{
+void band_pool::take_bands(std::unique_lock<std::mutex> &lock, int thread) {
     while (next_ < bands_) {
         int band = next_++;
         void (*convert)(int, int, void *) = convert_;
@@ -71,8 +68,7 @@ void band_pool::take_bands(std::unique_lock<std::mutex> &lock, int thread)
     }
 }
 
-void band_pool::serve(int thread)
-{
+void band_pool::serve(int thread) {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
@@ -82,8 +78,7 @@ void band_pool::serve(int thread)
     }
 }
 
-void band_pool::run(int bands, void (*convert)(int, int, void *), void *context)
-{
+void band_pool::run(int bands, void (*convert)(int, int, void *), void *context) {
     std::unique_lock<std::mutex> lock(m_);
     convert_ = convert;
     context_ = context;
@@ -96,14 +91,12 @@ void band_pool::run(int bands, void (*convert)(int, int, void *), void *context)
     done_.wait(lock, [&] { return pending_ == 0; });
 }
 
-band_lease lease_band_pool()
-{
+band_lease lease_band_pool() {
     // A fork while another thread looks the pool up must not leave the
     // child's copy of the lock held by a thread it does not have.
     static std::once_flag at_fork;
     std::call_once(at_fork, [] {
-        pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); },
-                       [] { g_pool_mutex.unlock(); });
+        pthread_atfork([] { g_pool_mutex.lock(); }, [] { g_pool_mutex.unlock(); }, [] { g_pool_mutex.unlock(); });
     });
     band_lease lease;
     std::lock_guard<std::mutex> lock(g_pool_mutex);

@@ -12,8 +12,7 @@
 // geometry, buffers that hold a slot and are not much larger (the mapping is
 // populated, so a consumer must not be able to make the source allocate more
 // than twice a pool of its own).
-pool_map *map_offered_pool(const owc_pool_offer &offer, int pool_fd, uint32_t slot_size)
-{
+pool_map *map_offered_pool(const owc_pool_offer &offer, int pool_fd, uint32_t slot_size) {
     const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
     if (offer.buf_count == 0 || offer.buf_count > OWC_POOL_MAX_BUFFERS || offer.buf_size < slot_size ||
         offer.buf_size > 2 * uint64_t(slot_size) || offer.buf_size % page != 0 ||
@@ -47,8 +46,7 @@ pool_map *map_offered_pool(const owc_pool_offer &offer, int pool_fd, uint32_t sl
 // queued after it, keeps the newest frame in the consumer's oldest buffer,
 // where a dequeue hands it over without a copy. A buffer holding the newest
 // frame is left to the consumer.
-int claim_buffer(const pool_map &p, uint64_t newest)
-{
+int claim_buffer(const pool_map &p, uint64_t newest) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         int best = -1;
         uint32_t best_state = 0;
@@ -75,8 +73,7 @@ int claim_buffer(const pool_map &p, uint64_t newest)
     return -1;
 }
 
-void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
-{
+void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq, uint64_t ts) {
     owc_pool_buffer &b = p.buffer(i);
     std::atomic_ref<uint32_t>(b.bytesused).store(length, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(b.frame_seq).store(seq, std::memory_order_relaxed);
@@ -85,8 +82,7 @@ void finish_buffer(const pool_map &p, uint32_t i, uint32_t length, uint64_t seq,
     p.move(i, OWC_BUFFER_FILLING, OWC_BUFFER_FILLED);
 }
 
-void free_pool(pool_map *p)
-{
+void free_pool(pool_map *p) {
     // The pages are dropped first, which takes the address space's lock
     // only for reading: a munmap of a mapping still full of pages holds it
     // for writing all the while, and every other thread of the process that

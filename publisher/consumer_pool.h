@@ -20,14 +20,12 @@ struct pool_map {
 
     uint8_t *data(uint32_t i) const { return base + uint64_t(i) * buf_size; }
     owc_pool_buffer &buffer(uint32_t i) const { return control->buffers[i]; }
-    uint32_t load(const uint32_t &word) const
-    {
+    uint32_t load(const uint32_t &word) const {
         return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(word)).load(std::memory_order_acquire);
     }
     bool active() const { return load(control->active) == 1 && load(control->withdrawn) == 0; }
     bool withdrawn() const { return load(control->withdrawn) != 0; }
-    bool move(uint32_t i, uint32_t from, uint32_t to) const
-    {
+    bool move(uint32_t i, uint32_t from, uint32_t to) const {
         return std::atomic_ref<uint32_t>(buffer(i).state)
             .compare_exchange_strong(from, to, std::memory_order_acq_rel, std::memory_order_relaxed);
     }

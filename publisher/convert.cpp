@@ -24,10 +24,12 @@
 #include "source_layout.h"
 
 static_assert(OWC_SOURCE_RGB == OWC_FOURCC('R', 'G', 'B', '3') && OWC_SOURCE_BGR == OWC_FOURCC('B', 'G', 'R', '3') &&
-              OWC_SOURCE_RGBA == OWC_FOURCC('A', 'B', '2', '4') && OWC_SOURCE_BGRA == OWC_FOURCC('A', 'R', '2', '4') &&
-              OWC_SOURCE_GRAY == OWC_FOURCC('G', 'R', 'E', 'Y') && OWC_SOURCE_YUYV == OWC_FOURCC_YUYV &&
-              OWC_SOURCE_UYVY == OWC_FOURCC('U', 'Y', 'V', 'Y') && OWC_SOURCE_NV12 == OWC_FOURCC_NV12 &&
-              OWC_SOURCE_I420 == OWC_FOURCC_YU12, "input layouts are the V4L2 fourccs of the same layouts");
+                  OWC_SOURCE_RGBA == OWC_FOURCC('A', 'B', '2', '4') &&
+                  OWC_SOURCE_BGRA == OWC_FOURCC('A', 'R', '2', '4') &&
+                  OWC_SOURCE_GRAY == OWC_FOURCC('G', 'R', 'E', 'Y') && OWC_SOURCE_YUYV == OWC_FOURCC_YUYV &&
+                  OWC_SOURCE_UYVY == OWC_FOURCC('U', 'Y', 'V', 'Y') && OWC_SOURCE_NV12 == OWC_FOURCC_NV12 &&
+                  OWC_SOURCE_I420 == OWC_FOURCC_YU12,
+              "input layouts are the V4L2 fourccs of the same layouts");
 
 namespace {
 
@@ -59,209 +61,199 @@ struct output {
 
 // Bytes in one row of each plane of an input layout, 0 for planes it does
 // not use; false for a layout we do not know.
-bool input_row_bytes(uint32_t format, uint32_t w, uint64_t bytes[3])
-{
+bool input_row_bytes(uint32_t format, uint32_t w, uint64_t bytes[3]) {
     bytes[0] = bytes[1] = bytes[2] = 0;
     switch (format) {
-    case OWC_SOURCE_RGB:
-    case OWC_SOURCE_BGR:
-        bytes[0] = 3ull * w;
-        return true;
-    case OWC_SOURCE_RGBA:
-    case OWC_SOURCE_BGRA:
-        bytes[0] = 4ull * w;
-        return true;
-    case OWC_SOURCE_GRAY:
-        bytes[0] = w;
-        return true;
-    case OWC_SOURCE_YUYV:
-    case OWC_SOURCE_UYVY:
-        bytes[0] = 2ull * w;
-        return true;
-    case OWC_SOURCE_NV12:
-        bytes[0] = bytes[1] = w;
-        return true;
-    case OWC_SOURCE_I420:
-        bytes[0] = w;
-        bytes[1] = bytes[2] = w / 2;
-        return true;
-    default:
-        return false;
+        case OWC_SOURCE_RGB:
+        case OWC_SOURCE_BGR:
+            bytes[0] = 3ull * w;
+            return true;
+        case OWC_SOURCE_RGBA:
+        case OWC_SOURCE_BGRA:
+            bytes[0] = 4ull * w;
+            return true;
+        case OWC_SOURCE_GRAY:
+            bytes[0] = w;
+            return true;
+        case OWC_SOURCE_YUYV:
+        case OWC_SOURCE_UYVY:
+            bytes[0] = 2ull * w;
+            return true;
+        case OWC_SOURCE_NV12:
+            bytes[0] = bytes[1] = w;
+            return true;
+        case OWC_SOURCE_I420:
+            bytes[0] = w;
+            bytes[1] = bytes[2] = w / 2;
+            return true;
+        default:
+            return false;
     }
 }
 
-bool is_420(uint32_t format)
-{
+bool is_420(uint32_t format) {
     return format == OWC_SOURCE_NV12 || format == OWC_SOURCE_I420;
 }
 
 // The native format's planes in a slot, from the one frame layout; false
 // for a source whose slots are laid out otherwise.
-bool plan_slot(const owc_slot_layout &l, owc_frame_layout &layout)
-{
-    return owc_frame_layout_of(l.pixelformat, l.width, l.height, &layout) &&
-           layout.bytesperline == l.bytesperline && layout.sizeimage == l.sizeimage &&
-           layout.bytesperline <= INT32_MAX;
+bool plan_slot(const owc_slot_layout &l, owc_frame_layout &layout) {
+    return owc_frame_layout_of(l.pixelformat, l.width, l.height, &layout) && layout.bytesperline == l.bytesperline &&
+           layout.sizeimage == l.sizeimage && layout.bytesperline <= INT32_MAX;
 }
 
 enum class route { whole, through_bgra, split_chroma };
 
-route route_for(uint32_t format, uint32_t native)
-{
+route route_for(uint32_t format, uint32_t native) {
     switch (format) {
-    case OWC_SOURCE_GRAY:
-        return route::through_bgra;
-    case OWC_SOURCE_RGB:
-    case OWC_SOURCE_BGR:
-        return native == OWC_FOURCC_YU12 ? route::whole : route::through_bgra;
-    case OWC_SOURCE_RGBA:
-        return native == OWC_FOURCC_YUYV ? route::through_bgra : route::whole;
-    case OWC_SOURCE_NV12:
-        return native == OWC_FOURCC_YUYV ? route::split_chroma : route::whole;
-    default:
-        return route::whole;
+        case OWC_SOURCE_GRAY:
+            return route::through_bgra;
+        case OWC_SOURCE_RGB:
+        case OWC_SOURCE_BGR:
+            return native == OWC_FOURCC_YU12 ? route::whole : route::through_bgra;
+        case OWC_SOURCE_RGBA:
+            return native == OWC_FOURCC_YUYV ? route::through_bgra : route::whole;
+        case OWC_SOURCE_NV12:
+            return native == OWC_FOURCC_YUYV ? route::split_chroma : route::whole;
+        default:
+            return route::whole;
     }
 }
 
 // The routes with a libyuv function of their own.
-void convert_whole(const input &in, const output &o, int w, int h)
-{
+void convert_whole(const input &in, const output &o, int w, int h) {
     const plane &a = in.p[0], &b = in.p[1], &c = in.p[2];
     int sa = int(a.stride), sb = int(b.stride), sc = int(c.stride);
     switch (o.fourcc) {
-    case OWC_FOURCC_YUYV:
-        switch (in.format) {
-        case OWC_SOURCE_BGRA:
-            libyuv::ARGBToYUY2(a.data, sa, o.y, o.sy, w, h);
+        case OWC_FOURCC_YUYV:
+            switch (in.format) {
+                case OWC_SOURCE_BGRA:
+                    libyuv::ARGBToYUY2(a.data, sa, o.y, o.sy, w, h);
+                    return;
+                case OWC_SOURCE_YUYV:
+                    libyuv::CopyPlane(a.data, sa, o.y, o.sy, 2 * w, h);
+                    return;
+                case OWC_SOURCE_UYVY: {
+                    // Cb Y0 Cr Y1 -> Y0 Cb Y1 Cr, four bytes (two pixels) at a time.
+                    static const uint8_t swap_pairs[16] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
+                    libyuv::ARGBShuffle(a.data, sa, o.y, o.sy, swap_pairs, w / 2, h);
+                    return;
+                }
+                case OWC_SOURCE_I420:
+                    libyuv::I420ToYUY2(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, w, h);
+                    return;
+            }
             return;
-        case OWC_SOURCE_YUYV:
-            libyuv::CopyPlane(a.data, sa, o.y, o.sy, 2 * w, h);
+        case OWC_FOURCC_NV12:
+            switch (in.format) {
+                case OWC_SOURCE_RGBA:
+                    libyuv::ABGRToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+                case OWC_SOURCE_BGRA:
+                    libyuv::ARGBToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+                case OWC_SOURCE_YUYV:
+                    libyuv::YUY2ToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+                case OWC_SOURCE_UYVY:
+                    libyuv::UYVYToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+                case OWC_SOURCE_NV12:
+                    libyuv::NV12Copy(a.data, sa, b.data, sb, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+                case OWC_SOURCE_I420:
+                    libyuv::I420ToNV12(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, o.u, o.su, w, h);
+                    return;
+            }
             return;
-        case OWC_SOURCE_UYVY: {
-            // Cb Y0 Cr Y1 -> Y0 Cb Y1 Cr, four bytes (two pixels) at a time.
-            static const uint8_t swap_pairs[16] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
-            libyuv::ARGBShuffle(a.data, sa, o.y, o.sy, swap_pairs, w / 2, h);
+        case OWC_FOURCC_YU12:
+            switch (in.format) {
+                case OWC_SOURCE_RGB:
+                    libyuv::RAWToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_BGR:
+                    libyuv::RGB24ToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_RGBA:
+                    libyuv::ABGRToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_BGRA:
+                    libyuv::ARGBToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_YUYV:
+                    libyuv::YUY2ToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_UYVY:
+                    libyuv::UYVYToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_NV12:
+                    libyuv::NV12ToI420(a.data, sa, b.data, sb, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+                case OWC_SOURCE_I420:
+                    libyuv::I420Copy(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
+                    return;
+            }
             return;
-        }
-        case OWC_SOURCE_I420:
-            libyuv::I420ToYUY2(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, w, h);
-            return;
-        }
-        return;
-    case OWC_FOURCC_NV12:
-        switch (in.format) {
-        case OWC_SOURCE_RGBA:
-            libyuv::ABGRToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        case OWC_SOURCE_BGRA:
-            libyuv::ARGBToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        case OWC_SOURCE_YUYV:
-            libyuv::YUY2ToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        case OWC_SOURCE_UYVY:
-            libyuv::UYVYToNV12(a.data, sa, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        case OWC_SOURCE_NV12:
-            libyuv::NV12Copy(a.data, sa, b.data, sb, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        case OWC_SOURCE_I420:
-            libyuv::I420ToNV12(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, o.u, o.su, w, h);
-            return;
-        }
-        return;
-    case OWC_FOURCC_YU12:
-        switch (in.format) {
-        case OWC_SOURCE_RGB:
-            libyuv::RAWToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_BGR:
-            libyuv::RGB24ToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_RGBA:
-            libyuv::ABGRToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_BGRA:
-            libyuv::ARGBToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_YUYV:
-            libyuv::YUY2ToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_UYVY:
-            libyuv::UYVYToI420(a.data, sa, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_NV12:
-            libyuv::NV12ToI420(a.data, sa, b.data, sb, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        case OWC_SOURCE_I420:
-            libyuv::I420Copy(a.data, sa, b.data, sb, c.data, sc, o.y, o.sy, o.u, o.su, o.v, o.sv, w, h);
-            return;
-        }
-        return;
     }
 }
 
 // Rows converted at a time through scratch, small enough to stay in the
 // cache; even, so that 4:2:0 chroma rows never straddle two chunks.
-int chunk_rows(int w, int h, size_t bytes_per_pixel)
-{
+int chunk_rows(int w, int h, size_t bytes_per_pixel) {
     int rows = int(kScratchBytes / (bytes_per_pixel * size_t(w))) & ~1;
     return std::clamp(rows, 2, std::max(h, 2));
 }
 
 // RGB-family and gray input: a chunk of rows to BGRA, the chunk to the slot.
-void convert_through_bgra(const input &in, const output &o, int w, int h, uint8_t *bgra)
-{
+void convert_through_bgra(const input &in, const output &o, int w, int h, uint8_t *bgra) {
     int rows = chunk_rows(w, h, 4), s = int(in.p[0].stride), bs = 4 * w;
     for (int y = 0; y < h; y += rows) {
         int n = std::min(rows, h - y);
         const uint8_t *src = in.p[0].row(y);
         switch (in.format) {
-        case OWC_SOURCE_RGB:
-            libyuv::RAWToARGB(src, s, bgra, bs, w, n);
-            break;
-        case OWC_SOURCE_BGR:
-            libyuv::RGB24ToARGB(src, s, bgra, bs, w, n);
-            break;
-        case OWC_SOURCE_RGBA:
-            libyuv::ABGRToARGB(src, s, bgra, bs, w, n);
-            break;
-        case OWC_SOURCE_GRAY:
-            libyuv::J400ToARGB(src, s, bgra, bs, w, n);
-            break;
+            case OWC_SOURCE_RGB:
+                libyuv::RAWToARGB(src, s, bgra, bs, w, n);
+                break;
+            case OWC_SOURCE_BGR:
+                libyuv::RGB24ToARGB(src, s, bgra, bs, w, n);
+                break;
+            case OWC_SOURCE_RGBA:
+                libyuv::ABGRToARGB(src, s, bgra, bs, w, n);
+                break;
+            case OWC_SOURCE_GRAY:
+                libyuv::J400ToARGB(src, s, bgra, bs, w, n);
+                break;
         }
         uint8_t *y_row = o.y + ptrdiff_t(y) * o.sy;
         switch (o.fourcc) {
-        case OWC_FOURCC_YUYV:
-            libyuv::ARGBToYUY2(bgra, bs, y_row, o.sy, w, n);
-            break;
-        case OWC_FOURCC_NV12:
-            libyuv::ARGBToNV12(bgra, bs, y_row, o.sy, o.u + ptrdiff_t(y / 2) * o.su, o.su, w, n);
-            break;
-        case OWC_FOURCC_YU12:
-            libyuv::ARGBToI420(bgra, bs, y_row, o.sy, o.u + ptrdiff_t(y / 2) * o.su, o.su,
-                               o.v + ptrdiff_t(y / 2) * o.sv, o.sv, w, n);
-            break;
+            case OWC_FOURCC_YUYV:
+                libyuv::ARGBToYUY2(bgra, bs, y_row, o.sy, w, n);
+                break;
+            case OWC_FOURCC_NV12:
+                libyuv::ARGBToNV12(bgra, bs, y_row, o.sy, o.u + ptrdiff_t(y / 2) * o.su, o.su, w, n);
+                break;
+            case OWC_FOURCC_YU12:
+                libyuv::ARGBToI420(bgra, bs, y_row, o.sy, o.u + ptrdiff_t(y / 2) * o.su, o.su,
+                                   o.v + ptrdiff_t(y / 2) * o.sv, o.sv, w, n);
+                break;
         }
     }
 }
 
 // NV12 to YUYV: a chunk's chroma split into Cb and Cr rows, then the
 // chunk as I420.
-void convert_nv12_to_yuyv(const input &in, const output &o, int w, int h, uint8_t *scratch)
-{
+void convert_nv12_to_yuyv(const input &in, const output &o, int w, int h, uint8_t *scratch) {
     int rows = chunk_rows(w, h, 1), half = w / 2;
     uint8_t *cb = scratch, *cr = scratch + size_t(half) * size_t(rows / 2);
     for (int y = 0; y < h; y += rows) {
         int n = std::min(rows, h - y);
         libyuv::SplitUVPlane(in.p[1].row(y / 2), int(in.p[1].stride), cb, half, cr, half, half, n / 2);
-        libyuv::I420ToYUY2(in.p[0].row(y), int(in.p[0].stride), cb, half, cr, half,
-                           o.y + ptrdiff_t(y) * o.sy, o.sy, w, n);
+        libyuv::I420ToYUY2(in.p[0].row(y), int(in.p[0].stride), cb, half, cr, half, o.y + ptrdiff_t(y) * o.sy, o.sy, w,
+                           n);
     }
 }
 
-size_t scratch_bytes(route r, int w, int h)
-{
+size_t scratch_bytes(route r, int w, int h) {
     if (r == route::through_bgra)
         return size_t(chunk_rows(w, h, 4)) * 4u * size_t(w);
     if (r == route::split_chroma)
@@ -282,8 +274,7 @@ struct job {
 // Bands per converting thread.
 constexpr int kBandsPerThread = 4;
 
-void convert_band(int band, int thread, void *context)
-{
+void convert_band(int band, int thread, void *context) {
     const job &j = *static_cast<const job *>(context);
     int rows = (j.h / j.bands + 1) & ~1;
     int y0 = std::min(j.h, band * rows), y1 = band + 1 == j.bands ? j.h : std::min(j.h, y0 + rows);
@@ -302,23 +293,22 @@ void convert_band(int band, int thread, void *context)
         o.v += ptrdiff_t(y0 / 2) * o.sv;
     uint8_t *scratch = j.pool ? j.pool->scratch(thread).data() : j.own_scratch;
     switch (j.r) {
-    case route::whole:
-        convert_whole(in, o, j.w, y1 - y0);
-        break;
-    case route::through_bgra:
-        convert_through_bgra(in, o, j.w, y1 - y0, scratch);
-        break;
-    case route::split_chroma:
-        convert_nv12_to_yuyv(in, o, j.w, y1 - y0, scratch);
-        break;
+        case route::whole:
+            convert_whole(in, o, j.w, y1 - y0);
+            break;
+        case route::through_bgra:
+            convert_through_bgra(in, o, j.w, y1 - y0, scratch);
+            break;
+        case route::split_chroma:
+            convert_nv12_to_yuyv(in, o, j.w, y1 - y0, scratch);
+            break;
     }
 }
 
 }  // namespace
 
 extern "C" int owc_source_send(owc_source *source, uint32_t format, const uint8_t *const planes[3],
-                               const int32_t strides[3], uint64_t timestamp_ns)
-{
+                               const int32_t strides[3], uint64_t timestamp_ns) {
     const owc_slot_layout l = owc_source_slot_layout(source);
     uint64_t row_bytes[3];
     if (planes == nullptr || strides == nullptr || !input_row_bytes(format, l.width, row_bytes))

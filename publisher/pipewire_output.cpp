@@ -86,8 +86,7 @@ struct pipewire_api {
 };
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *fmt, ...)
-{
+void say(const char *fmt, ...) {
     char line[512];
     va_list ap;
     va_start(ap, fmt);
@@ -98,8 +97,7 @@ void say(const char *fmt, ...)
 
 // Null with the reason in why when libpipewire cannot be used. Loaded once
 // per process and never unloaded: its threads and plugins outlive a source.
-const pipewire_api *load_pipewire(std::string &why)
-{
+const pipewire_api *load_pipewire(std::string &why) {
     static std::once_flag once;
     static pipewire_api api;
     static std::string error;
@@ -125,8 +123,7 @@ const pipewire_api *load_pipewire(std::string &why)
     return error.empty() ? &api : nullptr;
 }
 
-std::string node_name(int32_t device)
-{
+std::string node_name(int32_t device) {
     char name[32];
     snprintf(name, sizeof name, "ondrave_webcam%d", int(device));
     return name;
@@ -136,25 +133,24 @@ std::string node_name(int32_t device)
 // (GStreamer's pipewiresrc among them) lay the planes out by GStreamer's
 // default rules, rows rounded up to 4 bytes. Our layouts agree with those
 // where these hold.
-std::string spa_format_of(const owc_pipewire_spec &s, uint32_t &format)
-{
+std::string spa_format_of(const owc_pipewire_spec &s, uint32_t &format) {
     owc_frame_layout layout;
     owc_frame_layout_of(s.pixelformat, s.width, s.height, &layout);
     const char *name = nullptr;
     uint32_t width_multiple = 1;
     bool even_height = false;
     switch (s.pixelformat) {
-    case OWC_FOURCC_YUYV:
-        format = SPA_VIDEO_FORMAT_YUY2, name = "YUYV", width_multiple = 2;
-        break;
-    case OWC_FOURCC_NV12:
-        format = SPA_VIDEO_FORMAT_NV12, name = "NV12", width_multiple = 4, even_height = true;
-        break;
-    case OWC_FOURCC_YU12:
-        format = SPA_VIDEO_FORMAT_I420, name = "YU12", width_multiple = 8, even_height = true;
-        break;
-    default:
-        return "PipeWire cameras here are YUYV, NV12 or YU12, not this pixel format";
+        case OWC_FOURCC_YUYV:
+            format = SPA_VIDEO_FORMAT_YUY2, name = "YUYV", width_multiple = 2;
+            break;
+        case OWC_FOURCC_NV12:
+            format = SPA_VIDEO_FORMAT_NV12, name = "NV12", width_multiple = 4, even_height = true;
+            break;
+        case OWC_FOURCC_YU12:
+            format = SPA_VIDEO_FORMAT_I420, name = "YU12", width_multiple = 8, even_height = true;
+            break;
+        default:
+            return "PipeWire cameras here are YUYV, NV12 or YU12, not this pixel format";
     }
     char why[160];
     if (s.bytesperline != layout.bytesperline || s.sizeimage != layout.sizeimage) {
@@ -177,8 +173,7 @@ struct mapped_buffer {
     uint8_t *data = nullptr;  // null: not a buffer we can write
     size_t length = 0;
 
-    ~mapped_buffer()
-    {
+    ~mapped_buffer() {
         if (data != nullptr)
             munmap(data, length);
         if (fd >= 0)
@@ -191,10 +186,11 @@ struct mapped_buffer {
 class owc_pipewire_output {
 public:
     owc_pipewire_output(const pipewire_api &api, const owc_pipewire_spec &spec, uint32_t spa_format)
-        : pw_(api), spec_(spec), spa_format_(spa_format), node_name_(node_name(spec.device)),
-          description_(spec.name && *spec.name ? spec.name : kDefaultName)
-    {
-    }
+        : pw_(api),
+          spec_(spec),
+          spa_format_(spa_format),
+          node_name_(node_name(spec.device)),
+          description_(spec.name && *spec.name ? spec.name : kDefaultName) {}
 
     bool start();
     void stop();
@@ -256,8 +252,7 @@ const pw_stream_events owc_pipewire_output::stream_events_ = [] {
     return e;
 }();
 
-bool owc_pipewire_output::start()
-{
+bool owc_pipewire_output::start() {
     // PipeWire's threads take no signals: they belong to the application's.
     sigset_t all, old;
     sigfillset(&all);
@@ -270,8 +265,7 @@ bool owc_pipewire_output::start()
     const bool started = retry_ != nullptr && pw_.pw_thread_loop_start(loop_) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!started) {
-        say("PipeWire camera %s not published: cannot start PipeWire's loop: %s", node_name_.c_str(),
-            strerror(errno));
+        say("PipeWire camera %s not published: cannot start PipeWire's loop: %s", node_name_.c_str(), strerror(errno));
         return false;
     }
     pw_.pw_thread_loop_lock(loop_);
@@ -283,19 +277,18 @@ bool owc_pipewire_output::start()
     return true;
 }
 
-bool owc_pipewire_output::connect_locked()
-{
+bool owc_pipewire_output::connect_locked() {
     core_ = pw_.pw_context_connect(context_, nullptr, 0);
     if (core_ == nullptr)
         return false;
     pw_core_add_listener(core_, &core_listener_, &core_events_, this);
 
     const std::string priority = "700";  // as a device's camera node
-    pw_properties *props = pw_.pw_properties_new(
-        PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-        PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, node_name_.c_str(), PW_KEY_NODE_DESCRIPTION,
-        description_.c_str(), PW_KEY_NODE_NICK, description_.c_str(), PW_KEY_PRIORITY_SESSION, priority.c_str(),
-        nullptr);
+    pw_properties *props =
+        pw_.pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                              "Capture", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_NODE_NAME, node_name_.c_str(),
+                              PW_KEY_NODE_DESCRIPTION, description_.c_str(), PW_KEY_NODE_NICK, description_.c_str(),
+                              PW_KEY_PRIORITY_SESSION, priority.c_str(), nullptr);
     stream_ = pw_.pw_stream_new(core_, node_name_.c_str(), props);
     if (stream_ == nullptr) {
         const int e = errno;
@@ -315,8 +308,9 @@ bool owc_pipewire_output::connect_locked()
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(spa_format_),
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
-    const int rc = pw_.pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                         pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), &format, 1);
+    const int rc =
+        pw_.pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), &format, 1);
     if (rc < 0) {
         disconnect_locked();
         errno = -rc;
@@ -329,8 +323,7 @@ bool owc_pipewire_output::connect_locked()
     return true;
 }
 
-void owc_pipewire_output::disconnect_locked()
-{
+void owc_pipewire_output::disconnect_locked() {
     if (stream_ != nullptr) {
         spa_hook_remove(&stream_listener_);
         pw_.pw_stream_destroy(stream_);
@@ -351,8 +344,7 @@ void owc_pipewire_output::disconnect_locked()
 }
 
 // The node is down: say so once, and try again every second.
-void owc_pipewire_output::lost_locked(const char *why)
-{
+void owc_pipewire_output::lost_locked(const char *why) {
     if (!unpublished_said_)
         say("PipeWire camera %s not published: %s; publishing it when PipeWire is there", node_name_.c_str(), why);
     unpublished_said_ = true;
@@ -362,15 +354,13 @@ void owc_pipewire_output::lost_locked(const char *why)
     pw_loop_update_timer(pw_.pw_thread_loop_get_loop(loop_), retry_, &first, &every, false);
 }
 
-void owc_pipewire_output::on_retry(void *data, uint64_t)
-{
+void owc_pipewire_output::on_retry(void *data, uint64_t) {
     auto *self = static_cast<owc_pipewire_output *>(data);
     self->disconnect_locked();
     self->connect_locked();
 }
 
-void owc_pipewire_output::on_core_error(void *data, uint32_t id, int, int res, const char *message)
-{
+void owc_pipewire_output::on_core_error(void *data, uint32_t id, int, int res, const char *message) {
     auto *self = static_cast<owc_pipewire_output *>(data);
     if (id != PW_ID_CORE)
         return;
@@ -379,23 +369,20 @@ void owc_pipewire_output::on_core_error(void *data, uint32_t id, int, int res, c
     self->lost_locked(why.c_str());
 }
 
-void owc_pipewire_output::on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error)
-{
+void owc_pipewire_output::on_state_changed(void *data, pw_stream_state, pw_stream_state state, const char *error) {
     auto *self = static_cast<owc_pipewire_output *>(data);
     if (state == PW_STREAM_STATE_ERROR)
         self->lost_locked(error ? error : "the stream failed");
 }
 
-void owc_pipewire_output::on_param_changed(void *data, uint32_t id, const spa_pod *param)
-{
+void owc_pipewire_output::on_param_changed(void *data, uint32_t id, const spa_pod *param) {
     if (id == SPA_PARAM_Format && param != nullptr)
         static_cast<owc_pipewire_output *>(data)->negotiated_locked();
 }
 
 // The format is our one fixed format: ask for MemFd buffers of a frame and
 // the header metadata.
-void owc_pipewire_output::negotiated_locked()
-{
+void owc_pipewire_output::negotiated_locked() {
     uint8_t pod[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof pod);
     const spa_pod *params[2];
@@ -404,20 +391,17 @@ void owc_pipewire_output::negotiated_locked()
         SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(int32_t(spec_.sizeimage)), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int32_t(spec_.bytesperline)),
         SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
-    params[1] = static_cast<const spa_pod *>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-                                   SPA_POD_Int(int32_t(sizeof(spa_meta_header)))));
+    params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(int32_t(sizeof(spa_meta_header)))));
     pw_.pw_stream_update_params(stream_, params, 2);
 }
 
-void owc_pipewire_output::on_add_buffer(void *data, pw_buffer *b)
-{
+void owc_pipewire_output::on_add_buffer(void *data, pw_buffer *b) {
     static_cast<owc_pipewire_output *>(data)->add_buffer_locked(b);
 }
 
-void owc_pipewire_output::add_buffer_locked(pw_buffer *b)
-{
+void owc_pipewire_output::add_buffer_locked(pw_buffer *b) {
     auto *m = new (std::nothrow) mapped_buffer;
     b->user_data = m;
     if (m == nullptr)
@@ -449,13 +433,11 @@ void owc_pipewire_output::add_buffer_locked(pw_buffer *b)
     d.data = m->data;
 }
 
-void owc_pipewire_output::on_remove_buffer(void *data, pw_buffer *b)
-{
+void owc_pipewire_output::on_remove_buffer(void *data, pw_buffer *b) {
     static_cast<owc_pipewire_output *>(data)->remove_buffer_locked(b);
 }
 
-void owc_pipewire_output::remove_buffer_locked(pw_buffer *b)
-{
+void owc_pipewire_output::remove_buffer_locked(pw_buffer *b) {
     auto *m = static_cast<mapped_buffer *>(b->user_data);
     if (m == nullptr)
         return;
@@ -466,8 +448,7 @@ void owc_pipewire_output::remove_buffer_locked(pw_buffer *b)
         delete m;  // else the producer's publish drops it
 }
 
-uint8_t *owc_pipewire_output::acquire()
-{
+uint8_t *owc_pipewire_output::acquire() {
     if (held_ != nullptr)
         return held_->data;
     pw_.pw_thread_loop_lock(loop_);
@@ -486,8 +467,7 @@ uint8_t *owc_pipewire_output::acquire()
     return held_ ? held_->data : nullptr;
 }
 
-void owc_pipewire_output::publish(uint32_t length, uint64_t seq, uint64_t ts)
-{
+void owc_pipewire_output::publish(uint32_t length, uint64_t seq, uint64_t ts) {
     mapped_buffer *m = held_;
     if (m == nullptr)
         return;
@@ -502,7 +482,8 @@ void owc_pipewire_output::publish(uint32_t length, uint64_t seq, uint64_t ts)
         chunk->size = length;
         chunk->stride = int32_t(spec_.bytesperline);
         chunk->flags = 0;
-        if (auto *h = static_cast<spa_meta_header *>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
+        if (auto *h = static_cast<spa_meta_header *>(
+                spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)))) {
             h->flags = 0;
             h->offset = 0;
             h->pts = int64_t(ts);
@@ -515,8 +496,7 @@ void owc_pipewire_output::publish(uint32_t length, uint64_t seq, uint64_t ts)
     pw_.pw_thread_loop_unlock(loop_);
 }
 
-void owc_pipewire_output::stop()
-{
+void owc_pipewire_output::stop() {
     if (loop_ != nullptr && context_ != nullptr) {
         pw_.pw_thread_loop_lock(loop_);
         disconnect_locked();
@@ -533,8 +513,7 @@ void owc_pipewire_output::stop()
         pw_.pw_thread_loop_destroy(loop_);
 }
 
-owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec)
-{
+owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec) {
     const std::string node = node_name(spec.device);
     uint32_t spa_format = 0;
     std::string why = spa_format_of(spec, spa_format);
@@ -551,23 +530,22 @@ owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec)
     return out;
 }
 
-void owc_pipewire_stop(owc_pipewire_output *out)
-{
+void owc_pipewire_stop(owc_pipewire_output *out) {
     if (out == nullptr)
         return;
     out->stop();
     delete out;
 }
 
-uint8_t *owc_pipewire_acquire(owc_pipewire_output *out) { return out->acquire(); }
+uint8_t *owc_pipewire_acquire(owc_pipewire_output *out) {
+    return out->acquire();
+}
 
-void owc_pipewire_publish(owc_pipewire_output *out, uint32_t length, uint64_t seq, uint64_t ts)
-{
+void owc_pipewire_publish(owc_pipewire_output *out, uint32_t length, uint64_t seq, uint64_t ts) {
     out->publish(length, seq, ts);
 }
 
-void owc_pipewire_copy(owc_pipewire_output *out, const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts)
-{
+void owc_pipewire_copy(owc_pipewire_output *out, const uint8_t *frame, uint32_t length, uint64_t seq, uint64_t ts) {
     if (uint8_t *dst = out->acquire()) {
         memcpy(dst, frame, length);
         out->publish(length, seq, ts);
@@ -578,8 +556,7 @@ void owc_pipewire_copy(owc_pipewire_output *out, const uint8_t *frame, uint32_t 
 
 class owc_pipewire_output {};
 
-owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec)
-{
+owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec) {
     fprintf(stderr,
             "ondrave-webcam-source: PipeWire camera ondrave_webcam%d not published: this build has no PipeWire "
             "support (libpipewire-0.3-dev was missing)\n",
@@ -587,7 +564,9 @@ owc_pipewire_output *owc_pipewire_start(const owc_pipewire_spec &spec)
     return nullptr;
 }
 void owc_pipewire_stop(owc_pipewire_output *) {}
-uint8_t *owc_pipewire_acquire(owc_pipewire_output *) { return nullptr; }
+uint8_t *owc_pipewire_acquire(owc_pipewire_output *) {
+    return nullptr;
+}
 void owc_pipewire_publish(owc_pipewire_output *, uint32_t, uint64_t, uint64_t) {}
 void owc_pipewire_copy(owc_pipewire_output *, const uint8_t *, uint32_t, uint64_t, uint64_t) {}
 

@@ -11,8 +11,7 @@
 
 #include "error_text.h"
 
-std::string socket_file::listen_at(const std::string &path_string, uid_t uid)
-{
+std::string socket_file::listen_at(const std::string &path_string, uid_t uid) {
     path_ = path_string;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -35,8 +34,7 @@ std::string socket_file::listen_at(const std::string &path_string, uid_t uid)
         if (e != ECONNREFUSED)
             return owc_error_text("cannot check the existing socket %s: %s", path, strerror(e));
         if (st.st_uid != uid)
-            return owc_error_text("stale socket %s belongs to uid %u; not replacing it", path,
-                                  unsigned(st.st_uid));
+            return owc_error_text("stale socket %s belongs to uid %u; not replacing it", path, unsigned(st.st_uid));
         if (unlink(path) != 0 && errno != ENOENT)
             return owc_error_text("removing stale socket %s: %s", path, strerror(errno));
     } else if (errno != ENOENT) {
@@ -77,8 +75,7 @@ std::string socket_file::listen_at(const std::string &path_string, uid_t uid)
     return {};
 }
 
-void socket_file::remove_if_ours()
-{
+void socket_file::remove_if_ours() {
     struct stat st;
     if (ino_ != 0 && stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
         unlink(path_.c_str());

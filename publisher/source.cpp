@@ -86,8 +86,8 @@ constexpr uint8_t kDoorbell = 1;
 
 struct connection {
     int fd;
-    bool dead;             // a doorbell failed; the server thread closes it
-    pool_map *pool;        // accepted zero-copy pool, or null
+    bool dead;       // a doorbell failed; the server thread closes it
+    pool_map *pool;  // accepted zero-copy pool, or null
 };
 
 // Where the frame being written goes.
@@ -96,12 +96,13 @@ struct frame_target {
     uint32_t index = 0;
 };
 
-uint64_t round_up(uint64_t v, uint64_t to) { return (v + to - 1) / to * to; }
+uint64_t round_up(uint64_t v, uint64_t to) {
+    return (v + to - 1) / to * to;
+}
 
 }  // namespace
 
-std::string owc_error_text(const char *fmt, ...)
-{
+std::string owc_error_text(const char *fmt, ...) {
     char buf[OWC_SOURCE_ERROR_MAX];
     va_list ap;
     va_start(ap, fmt);
@@ -122,8 +123,8 @@ struct owc_source {
 
     // Producer side.
     bool open = false;
-    int open_slot = -1;        // staging slot of the open frame, or -1
-    frame_target primary;      // a consumer buffer the producer writes into
+    int open_slot = -1;                 // staging slot of the open frame, or -1
+    frame_target primary;               // a consumer buffer the producer writes into
     uint8_t *pipewire_frame = nullptr;  // or a PipeWire buffer (no socket consumers)
     uint64_t next_seq = 1;
     owc_pipewire_output *pipewire = nullptr;  // the PipeWire node, if asked for
@@ -131,7 +132,7 @@ struct owc_source {
     owc::lock_type conns_mutex;
     std::vector<connection> conns OWC_GUARDED_BY(conns_mutex);
     std::vector<pool_map *> retired OWC_GUARDED_BY(conns_mutex);  // unmapped at begin
-    size_t rotation = 0;              // producer: first consumer to serve
+    size_t rotation = 0;                                          // producer: first consumer to serve
     std::atomic<uint32_t> consumers{0};
     std::atomic<uint64_t> published{0};
     std::atomic<bool> stopping{false};
@@ -174,8 +175,7 @@ struct owc_source {
     void release_copies();
 };
 
-std::string owc_source::init(const owc_source_params &p)
-{
+std::string owc_source::init(const owc_source_params &p) {
     if (p.width == 0 || p.height == 0)
         return owc_error_text("frame size %ux%u: width and height must not be 0", p.width, p.height);
     if (p.pixelformat == 0)
@@ -200,14 +200,15 @@ std::string owc_source::init(const owc_source_params &p)
     char sock[OWC_PATH_MAX];
     int32_t minor;
     switch (owc_source_socket_path_for(p.device, p.socket_dir, sock, &minor)) {
-    case OWC_SOCKET_PATH_OK:
-        break;
-    case OWC_SOCKET_PATH_BAD_DEVICE:
-        return owc_error_text("device number %d: must be 0..%d", p.device, OWC_SOURCE_MAX_DEVICE);
-    case OWC_SOCKET_PATH_BAD_DIR:
-        return owc_error_text("socket directory '%.200s' is empty or too long", p.socket_dir);
-    case OWC_SOCKET_PATH_TOO_LONG:
-        return owc_error_text("socket path %.200s is longer than %zu bytes", sock, sizeof(sockaddr_un::sun_path) - 1);
+        case OWC_SOCKET_PATH_OK:
+            break;
+        case OWC_SOCKET_PATH_BAD_DEVICE:
+            return owc_error_text("device number %d: must be 0..%d", p.device, OWC_SOURCE_MAX_DEVICE);
+        case OWC_SOCKET_PATH_BAD_DIR:
+            return owc_error_text("socket directory '%.200s' is empty or too long", p.socket_dir);
+        case OWC_SOCKET_PATH_TOO_LONG:
+            return owc_error_text("socket path %.200s is longer than %zu bytes", sock,
+                                  sizeof(sockaddr_un::sun_path) - 1);
     }
     device = minor;
 
@@ -235,8 +236,7 @@ std::string owc_source::init(const owc_source_params &p)
     return err;
 }
 
-std::string owc_source::listen_on_path(const char *path)
-{
+std::string owc_source::listen_on_path(const char *path) {
     std::string err = socket.listen_at(path, uid);
     if (!err.empty())
         return err;
@@ -248,8 +248,7 @@ std::string owc_source::listen_on_path(const char *path)
     return err;
 }
 
-void owc_source::serve()
-{
+void owc_source::serve() {
     std::vector<pollfd> fds;
     bool accept_paused = false;  // out of descriptors: retry accept later
     while (!stopping.load(std::memory_order_acquire)) {
@@ -279,8 +278,7 @@ void owc_source::serve()
 
 // Returns false when out of descriptors: the pending connection stays
 // queued and the listening socket would report it again at once.
-bool owc_source::accept_pending()
-{
+bool owc_source::accept_pending() {
     for (;;) {
         int fd = accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -292,8 +290,7 @@ bool owc_source::accept_pending()
     }
 }
 
-void owc_source::admit(int fd)
-{
+void owc_source::admit(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != uid && cred.uid != 0)) {
@@ -322,8 +319,7 @@ void owc_source::admit(int fd)
 // One call reads a bounded amount and at most one descriptor: poll reports
 // the rest at once, after every other connection and the listening socket
 // had their turn, so a peer that sends without pause delays only itself.
-void owc_source::drain(int fd)
-{
+void owc_source::drain(int fd) {
     constexpr int kReadsPerTurn = 16;
     char buf[4096];
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
@@ -395,8 +391,7 @@ void owc_source::drain(int fd)
 
 // Maps an offered pool when it is safe to write (see map_offered_pool). A
 // refused offer leaves the connection on the staging area.
-void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
-{
+void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd) {
     pool_map *pool = map_offered_pool(offer, pool_fd, config.slot_size);
     if (pool == nullptr)
         return;
@@ -414,24 +409,21 @@ void owc_source::accept_pool(int fd, const owc_pool_offer &offer, int pool_fd)
     std::atomic_ref<uint32_t>(pool->control->accepted).store(1, std::memory_order_release);
 }
 
-connection *owc_source::find_locked(int fd)
-{
+connection *owc_source::find_locked(int fd) {
     for (connection &c : conns)
         if (c.fd == fd)
             return &c;
     return nullptr;
 }
 
-void owc_source::retire_locked(pool_map *&pool)
-{
+void owc_source::retire_locked(pool_map *&pool) {
     if (pool != nullptr)
         retired.push_back(pool);
     pool = nullptr;
 }
 
 // Returns whether the connection was still counted as a consumer.
-bool owc_source::remove_locked(size_t index)
-{
+bool owc_source::remove_locked(size_t index) {
     const bool counted = !conns[index].dead;
     retire_locked(conns[index].pool);
     close(conns[index].fd);
@@ -441,14 +433,12 @@ bool owc_source::remove_locked(size_t index)
 }
 
 // Hands the retired pools that the producer is not writing to the keeper.
-void owc_source::unmap_retired()
-{
+void owc_source::unmap_retired() {
     owc::scoped_lock lock(conns_mutex);
     unmap_retired_locked();
 }
 
-void owc_source::unmap_retired_locked()
-{
+void owc_source::unmap_retired_locked() {
     for (size_t i = 0; i < retired.size();) {
         if (open && retired[i] == primary.pool) {
             ++i;
@@ -460,8 +450,7 @@ void owc_source::unmap_retired_locked()
     }
 }
 
-void owc_source::keep(pool_map *pool, bool unmap, bool uncount)
-{
+void owc_source::keep(pool_map *pool, bool unmap, bool uncount) {
     {
         std::lock_guard<std::mutex> lock(keeper_mutex);
         keeper_jobs.push_back({pool, unmap, uncount});
@@ -471,8 +460,7 @@ void owc_source::keep(pool_map *pool, bool unmap, bool uncount)
 
 // The keeper thread. A populate that fails (memory short) only leaves the
 // faults to the first writes.
-void owc_source::keep_pools()
-{
+void owc_source::keep_pools() {
     std::unique_lock<std::mutex> lock(keeper_mutex);
     for (;;) {
         keeper_wake.wait(lock, [this] { return keeper_stopping || !keeper_jobs.empty(); });
@@ -499,8 +487,7 @@ void owc_source::keep_pools()
 // the others would need their copies before its doorbell; from the staging
 // area instead, every consumer copies for itself, on its own core, and all
 // doorbells ring at once.
-bool owc_source::staging_needed_locked() const
-{
+bool owc_source::staging_needed_locked() const {
     int pools = 0;
     for (const connection &c : conns) {
         if (c.dead)
@@ -511,8 +498,7 @@ bool owc_source::staging_needed_locked() const
     return false;
 }
 
-bool owc_source::socket_consumers_locked() const
-{
+bool owc_source::socket_consumers_locked() const {
     for (const connection &c : conns)
         if (!c.dead)
             return true;
@@ -520,8 +506,7 @@ bool owc_source::socket_consumers_locked() const
 }
 
 // Producer: where the frame opened by begin is being written.
-uint8_t *owc_source::open_frame()
-{
+uint8_t *owc_source::open_frame() {
     if (primary.pool != nullptr)
         return primary.pool->data(primary.index);
     if (pipewire_frame != nullptr)
@@ -532,14 +517,12 @@ uint8_t *owc_source::open_frame()
 // Hands the producer's buffer to its consumer, after the staging area has
 // its copy when someone else needs one: no application can change the frame
 // before the others have it.
-void owc_source::deliver_locked(uint32_t length, uint64_t seq, uint64_t ts)
-{
+void owc_source::deliver_locked(uint32_t length, uint64_t seq, uint64_t ts) {
     if (primary.pool != nullptr)
         finish_buffer(*primary.pool, primary.index, length, seq, ts);
 }
 
-void owc_source::ring_doorbells_locked()
-{
+void owc_source::ring_doorbells_locked() {
     for (connection &c : conns) {
         if (c.dead)
             continue;
@@ -552,8 +535,7 @@ void owc_source::ring_doorbells_locked()
     }
 }
 
-void owc_source::release()
-{
+void owc_source::release() {
     owc_pipewire_stop(pipewire);
     pipewire = nullptr;
     if (server.joinable()) {
@@ -605,8 +587,7 @@ void owc_source::release()
 // held; then their pools stay mapped until the child exits. The object
 // itself stays too: its condition variable still counts the parent's
 // waiting keeper, and destroying it would wait for that thread forever.
-void owc_source::release_copies()
-{
+void owc_source::release_copies() {
     if (server.joinable())
         server.detach();
     if (keeper.joinable())
@@ -637,8 +618,7 @@ void owc_source::release_copies()
     staging.close();
 }
 
-uint8_t *owc_source::begin_frame(uint32_t *capacity, uint64_t *seq)
-{
+uint8_t *owc_source::begin_frame(uint32_t *capacity, uint64_t *seq) {
     if (!open) {
         owc::scoped_lock lock(conns_mutex);
         // No frame is open, so no retired pool is being written.
@@ -680,8 +660,7 @@ uint8_t *owc_source::begin_frame(uint32_t *capacity, uint64_t *seq)
     return open_frame();
 }
 
-int owc_source::commit_frame(uint32_t length, uint64_t timestamp_ns)
-{
+int owc_source::commit_frame(uint32_t length, uint64_t timestamp_ns) {
     // Consumers are told that a frame is sizeimage bytes; a longer one
     // would make them drop it.
     if (!open || length > config.sizeimage)
@@ -719,8 +698,7 @@ int owc_source::commit_frame(uint32_t length, uint64_t timestamp_ns)
 
 extern "C" {
 
-void owc_source_params_init_sized(owc_source_params *params, size_t params_size)
-{
+void owc_source_params_init_sized(owc_source_params *params, size_t params_size) {
     owc_source_params p{};
     p.fps_num = 30;
     p.fps_den = 1;
@@ -732,16 +710,16 @@ void owc_source_params_init_sized(owc_source_params *params, size_t params_size)
     memcpy(params, &p, std::min(params_size, sizeof p));
 }
 
-void owc_source_params_init(owc_source_params *params) { owc_source_params_init_sized(params, kFirstParamsSize); }
+void owc_source_params_init(owc_source_params *params) {
+    owc_source_params_init_sized(params, kFirstParamsSize);
+}
 
-owc_source *owc_source_create(const owc_source_params *params, char *error, size_t error_size)
-{
+owc_source *owc_source_create(const owc_source_params *params, char *error, size_t error_size) {
     return owc_source_create_sized(params, kFirstParamsSize, error, error_size);
 }
 
 owc_source *owc_source_create_sized(const owc_source_params *params, size_t params_size, char *error,
-                                    size_t error_size)
-{
+                                    size_t error_size) {
     std::string err;
     owc_source *s = nullptr;
     // The caller's fields; those its header did not have keep their defaults.
@@ -771,8 +749,8 @@ owc_source *owc_source_create_sized(const owc_source_params *params, size_t para
         }
         if (err.empty() && p.pipewire) {
             const wc_config &c = s->config;
-            s->pipewire = owc_pipewire_start({c.width, c.height, c.pixelformat, c.bytesperline, c.sizeimage,
-                                              c.fps_num, c.fps_den, s->device, p.name});
+            s->pipewire = owc_pipewire_start({c.width, c.height, c.pixelformat, c.bytesperline, c.sizeimage, c.fps_num,
+                                              c.fps_den, s->device, p.name});
         }
     }
     if (err.empty())
@@ -786,8 +764,7 @@ owc_source *owc_source_create_sized(const owc_source_params *params, size_t para
     return nullptr;
 }
 
-void owc_source_destroy(owc_source *source)
-{
+void owc_source_destroy(owc_source *source) {
     if (source == nullptr)
         return;
     if (getpid() != source->creator) {
@@ -798,32 +775,37 @@ void owc_source_destroy(owc_source *source)
     delete source;
 }
 
-uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq)
-{
+uint8_t *owc_source_begin(owc_source *s, uint32_t *capacity, uint64_t *seq) {
     return s->begin_frame(capacity, seq);
 }
 
-int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns)
-{
+int owc_source_commit(owc_source *s, uint32_t length, uint64_t timestamp_ns) {
     return s->commit_frame(length, timestamp_ns);
 }
 
 }  // extern "C"
 
-owc_slot_layout owc_source_slot_layout(const owc_source *s)
-{
+owc_slot_layout owc_source_slot_layout(const owc_source *s) {
     const wc_config &c = s->config;
     return {c.width, c.height, c.pixelformat, c.bytesperline, c.sizeimage, c.slot_size};
 }
 
 extern "C" {
 
-uint32_t owc_source_consumers(const owc_source *s) { return s->consumers.load(std::memory_order_relaxed); }
+uint32_t owc_source_consumers(const owc_source *s) {
+    return s->consumers.load(std::memory_order_relaxed);
+}
 
-uint64_t owc_source_frames(const owc_source *s) { return s->published.load(std::memory_order_relaxed); }
+uint64_t owc_source_frames(const owc_source *s) {
+    return s->published.load(std::memory_order_relaxed);
+}
 
-const char *owc_source_socket_path(const owc_source *s) { return s->socket.path().c_str(); }
+const char *owc_source_socket_path(const owc_source *s) {
+    return s->socket.path().c_str();
+}
 
-int32_t owc_source_device(const owc_source *s) { return s->device; }
+int32_t owc_source_device(const owc_source *s) {
+    return s->device;
+}
 
 }  // extern "C"

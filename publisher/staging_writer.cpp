@@ -11,8 +11,7 @@
 
 #include "error_text.h"
 
-std::string staging_writer::create(const wc_config &config)
-{
+std::string staging_writer::create(const wc_config &config) {
     n_slots_ = config.n_slots;
     slot_size_ = config.slot_size;
     slot_header_offset_ = config.slot_header_offset;
@@ -37,8 +36,7 @@ std::string staging_writer::create(const wc_config &config)
     return {};
 }
 
-void staging_writer::close()
-{
+void staging_writer::close() {
     if (base_)
         munmap(base_, map_size_);
     base_ = nullptr;
@@ -47,8 +45,7 @@ void staging_writer::close()
     memfd_ = -1;
 }
 
-uint32_t staging_writer::open_slot()
-{
+uint32_t staging_writer::open_slot() {
     uint32_t latest = std::atomic_ref<uint32_t>(header().latest_slot).load(std::memory_order_relaxed);
     uint32_t i = (latest + 1) % n_slots_;
     std::atomic_ref<uint32_t> lock(slot(i).seqlock);
@@ -59,8 +56,7 @@ uint32_t staging_writer::open_slot()
     return i;
 }
 
-void staging_writer::publish(uint32_t i, uint32_t length, uint64_t seq, uint64_t ts)
-{
+void staging_writer::publish(uint32_t i, uint32_t length, uint64_t seq, uint64_t ts) {
     slot_header &h = slot(i);
     std::atomic_ref<uint32_t>(h.payload_len).store(length, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(h.frame_seq).store(seq, std::memory_order_relaxed);
@@ -73,7 +69,6 @@ void staging_writer::publish(uint32_t i, uint32_t length, uint64_t seq, uint64_t
     std::atomic_ref<uint64_t>(header().latest_seq).store(seq, std::memory_order_release);
 }
 
-void staging_writer::mark_published(uint64_t seq)
-{
+void staging_writer::mark_published(uint64_t seq) {
     std::atomic_ref<uint64_t>(header().published_seq).store(seq, std::memory_order_release);
 }

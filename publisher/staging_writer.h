@@ -29,8 +29,7 @@ public:
 
 private:
     staging_header &header() const { return *reinterpret_cast<staging_header *>(base_); }
-    slot_header &slot(uint32_t i) const
-    {
+    slot_header &slot(uint32_t i) const {
         return *reinterpret_cast<slot_header *>(base_ + slot_header_offset_ + uint64_t(i) * slot_header_stride_);
     }
 

@@ -136,13 +136,17 @@ int open_relative(int dirfd, const char *path, int flags, open_serves serves) {
 
 }  // namespace
 
-int route_open(const char *path, int flags) { return open_absolute(path, flags, open_serves::files_and_device); }
+int route_open(const char *path, int flags) {
+    return open_absolute(path, flags, open_serves::files_and_device);
+}
 
 int route_openat(int dirfd, const char *path, int flags) {
     return open_relative(dirfd, path, flags, open_serves::files_and_device);
 }
 
-int raw_open_logic(const char *path, int flags) { return open_absolute(path, flags, open_serves::device_only); }
+int raw_open_logic(const char *path, int flags) {
+    return open_absolute(path, flags, open_serves::device_only);
+}
 
 int raw_openat_logic(int dirfd, const char *path, int flags) {
     return open_relative(dirfd, path, flags, open_serves::device_only);

@@ -73,7 +73,8 @@ void untrack_close_range(unsigned first, unsigned last, int flags);
 
 // The system-call numbers that can concern the device, each a case of
 // raw_syscall; every other number goes to the real syscall() at once.
-inline constexpr long kOurSyscalls[] = {SYS_read, SYS_open, SYS_close, SYS_mmap, SYS_ioctl, SYS_openat, SYS_close_range};
+inline constexpr long kOurSyscalls[] = {SYS_read,  SYS_open,   SYS_close,      SYS_mmap,
+                                        SYS_ioctl, SYS_openat, SYS_close_range};
 
 // The numbers below 64 as a mask, the rest compared one by one.
 inline constexpr uint64_t kOurLowSyscalls = [] {

@@ -44,8 +44,8 @@ struct options {
     uint32_t width = 640, height = 480;
     uint32_t buffers = 4;
     int warmup = 10;
-    int frames = 150;      // measured frames, unless seconds > 0
-    double seconds = 0;    // measured wall time instead of a frame count
+    int frames = 150;    // measured frames, unless seconds > 0
+    double seconds = 0;  // measured wall time instead of a frame count
     int idle_timeout_s = 5;
     std::map<std::string, std::vector<int>> watched;  // name -> PIDs
 };
@@ -181,8 +181,8 @@ int main(int argc, char **argv) {
     if (xioctl(fd, VIDIOC_S_FMT, &fmt) < 0)
         die("VIDIOC_S_FMT");
     if (fmt.fmt.pix.width != o.width || fmt.fmt.pix.height != o.height) {
-        fprintf(stderr, "capture_consumer: asked for %ux%u, the device gives %ux%u\n", o.width,
-                o.height, fmt.fmt.pix.width, fmt.fmt.pix.height);
+        fprintf(stderr, "capture_consumer: asked for %ux%u, the device gives %ux%u\n", o.width, o.height,
+                fmt.fmt.pix.width, fmt.fmt.pix.height);
         return 1;
     }
 
@@ -232,8 +232,7 @@ int main(int argc, char **argv) {
     cpu_snapshot cpu0;
     const int poll_ms = 1000;
     for (;;) {
-        if (o.seconds > 0 ? (t_window0 && double(now_ns() - t_window0) / 1e9 >= o.seconds)
-                          : counted >= o.frames)
+        if (o.seconds > 0 ? (t_window0 && double(now_ns() - t_window0) / 1e9 >= o.seconds) : counted >= o.frames)
             break;
         pollfd p{fd, POLLIN, 0};
         const int pr = poll(&p, 1, poll_ms);
@@ -301,14 +300,14 @@ int main(int argc, char **argv) {
     // arrived in it, one interval each.
     const double span = t_last > t_window0 ? double(t_last - t_window0) / 1e9 : 0;
     const auto per_frame_ms = [&](uint64_t ns) { return counted ? double(ns) / 1e6 / counted : 0; };
-    printf("RESULT frames=%d seconds=%.3f fps=%.2f lat_med_us=%.1f lat_p99_us=%.1f"
-           " lat_max_us=%.1f missed=%llu open_ms=%.3f reqbufs_ms=%.3f first_frame_ms=%.2f"
-           " dqbuf_med_us=%.1f eagain=%u eio=%u cpu_consumer_ms=%.4f",
-           counted, span, span > 0 ? counted / span : 0, percentile(latency_us, 0.5),
-           percentile(latency_us, 0.99), percentile(latency_us, 1.0),
-           (unsigned long long)missed, double(t_open1 - t_open0) / 1e6,
-           double(t_req1 - t_req0) / 1e6, t_first ? double(t_first - t_on) / 1e6 : -1.0,
-           percentile(dqbuf_us, 0.5), eagain, eio, per_frame_ms(cpu1.self - cpu0.self));
+    printf(
+        "RESULT frames=%d seconds=%.3f fps=%.2f lat_med_us=%.1f lat_p99_us=%.1f"
+        " lat_max_us=%.1f missed=%llu open_ms=%.3f reqbufs_ms=%.3f first_frame_ms=%.2f"
+        " dqbuf_med_us=%.1f eagain=%u eio=%u cpu_consumer_ms=%.4f",
+        counted, span, span > 0 ? counted / span : 0, percentile(latency_us, 0.5), percentile(latency_us, 0.99),
+        percentile(latency_us, 1.0), (unsigned long long)missed, double(t_open1 - t_open0) / 1e6,
+        double(t_req1 - t_req0) / 1e6, t_first ? double(t_first - t_on) / 1e6 : -1.0, percentile(dqbuf_us, 0.5), eagain,
+        eio, per_frame_ms(cpu1.self - cpu0.self));
     for (const auto &[name, ns] : cpu1.watched) {
         const auto before = cpu0.watched.find(name);
         const uint64_t start = before == cpu0.watched.end() ? ns : before->second;

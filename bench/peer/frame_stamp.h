@@ -14,23 +14,19 @@
 #include <string.h>
 #include <time.h>
 
-static inline uint64_t stamp_now_ns(void)
-{
+static inline uint64_t stamp_now_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-static inline void stamp_fill_pattern(uint8_t *pattern, size_t size)
-{
+static inline void stamp_fill_pattern(uint8_t *pattern, size_t size) {
     for (size_t i = 0; i < size; i++)
         pattern[i] = (uint8_t)(i * 7 + (i >> 11));
 }
 
 /* Writes the frame and returns its publication time. */
-static inline uint64_t stamp_write_frame(uint8_t *dst, size_t size, const uint8_t *pattern,
-                                         uint64_t seq)
-{
+static inline uint64_t stamp_write_frame(uint8_t *dst, size_t size, const uint8_t *pattern, uint64_t seq) {
     memcpy(dst, pattern, size);
     const uint64_t t = stamp_now_ns();
     if (size >= 16) {

@@ -16,21 +16,18 @@
 
 #include "frame_stamp.h"
 
-static double cpu_s(void)
-{
+static double cpu_s(void) {
     struct timespec ts;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static int cmp_u64(const void *a, const void *b)
-{
+static int cmp_u64(const void *a, const void *b) {
     uint64_t x = *(const uint64_t *)a, y = *(const uint64_t *)b;
     return x < y ? -1 : x > y;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int frames = 150, warmup = 10, timeout_s = 30, i = 1;
     gst_init(&argc, &argv);
     for (; i + 1 < argc; i += 2) {
@@ -49,9 +46,10 @@ int main(int argc, char **argv)
     }
     /* Raw caps after pipewiresrc: without them WirePlumber 0.4 does not link
      * the stream. */
-    gchar *desc = g_strdup_printf("pipewiresrc target-object=%s ! video/x-raw ! "
-                                  "appsink name=sink sync=false max-buffers=4 drop=false",
-                                  argv[i]);
+    gchar *desc = g_strdup_printf(
+        "pipewiresrc target-object=%s ! video/x-raw ! "
+        "appsink name=sink sync=false max-buffers=4 drop=false",
+        argv[i]);
     GError *err = NULL;
     GstElement *pipe = gst_parse_launch(desc, &err);
     g_free(desc);

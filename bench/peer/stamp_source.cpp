@@ -29,7 +29,9 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 [[noreturn]] void usage() {
     fprintf(stderr, "usage: stamp_source --socket-dir DIR --size WxH [--fps N] [--slots N] [--pipewire 1]\n");
@@ -92,8 +94,7 @@ int main(int argc, char **argv) {
     const size_t size = size_t(width) * height * 2;
     std::vector<uint8_t> pattern(size);
     stamp_fill_pattern(pattern.data(), size);
-    fprintf(stderr, "stamp_source: %ux%u YUYV at %u fps on %s\n", width, height, fps,
-            owc_source_socket_path(source));
+    fprintf(stderr, "stamp_source: %ux%u YUYV at %u fps on %s\n", width, height, fps, owc_source_socket_path(source));
 
     const uint64_t period = 1000000000ull / fps;
     uint64_t frames = 0, due = 0;

@@ -35,8 +35,8 @@ extern "C" {
 #endif
 
 #define OWC_SOURCE_DEFAULT_SLOTS 3u
-#define OWC_SOURCE_MAX_SLOTS 4     /* frames a staging area holds at most */
-#define OWC_SOURCE_MAX_DEVICE 255  /* N of /dev/videoN is 0..OWC_SOURCE_MAX_DEVICE */
+#define OWC_SOURCE_MAX_SLOTS 4    /* frames a staging area holds at most */
+#define OWC_SOURCE_MAX_DEVICE 255 /* N of /dev/videoN is 0..OWC_SOURCE_MAX_DEVICE */
 #define OWC_SOURCE_DEVICE_FROM_ENV (-1)
 #define OWC_SOURCE_ERROR_MAX 256
 
@@ -50,7 +50,7 @@ typedef struct owc_source_params {
     uint32_t sizeimage;    /* 0: derived for YUYV, NV12 and YU12 */
     uint32_t fps_num;      /* frames per second are fps_num / fps_den */
     uint32_t fps_den;
-    uint32_t n_slots;      /* 1..OWC_SOURCE_MAX_SLOTS; 0 means OWC_SOURCE_DEFAULT_SLOTS */
+    uint32_t n_slots; /* 1..OWC_SOURCE_MAX_SLOTS; 0 means OWC_SOURCE_DEFAULT_SLOTS */
     /* 0..OWC_SOURCE_MAX_DEVICE, or OWC_SOURCE_DEVICE_FROM_ENV to follow ONDRAVE_WEBCAM_DEVICE
      * exactly as the preload library does. */
     int32_t device;
@@ -80,8 +80,7 @@ OWC_SOURCE_API void owc_source_params_init(owc_source_params *params);
  * with a one-line reason in error (if error is non-NULL), for example when a
  * live frame source already listens on the same socket path. A stale socket
  * file of the same user is replaced. */
-OWC_SOURCE_API owc_source *owc_source_create(const owc_source_params *params, char *error,
-                                             size_t error_size);
+OWC_SOURCE_API owc_source *owc_source_create(const owc_source_params *params, char *error, size_t error_size);
 
 /* The same two, told how large the caller's owc_source_params is: fields
  * beyond that size take their defaults. Programs built with this header
@@ -90,8 +89,8 @@ OWC_SOURCE_API owc_source *owc_source_create(const owc_source_params *params, ch
  * first release. Bindings that declare the structure themselves pass its
  * size. */
 OWC_SOURCE_API void owc_source_params_init_sized(owc_source_params *params, size_t params_size);
-OWC_SOURCE_API owc_source *owc_source_create_sized(const owc_source_params *params, size_t params_size,
-                                                   char *error, size_t error_size);
+OWC_SOURCE_API owc_source *owc_source_create_sized(const owc_source_params *params, size_t params_size, char *error,
+                                                   size_t error_size);
 #define owc_source_params_init(params) owc_source_params_init_sized((params), sizeof *(params))
 #define owc_source_create(params, error, error_size) \
     owc_source_create_sized((params), sizeof *(params), (error), (error_size))

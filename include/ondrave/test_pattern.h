@@ -36,8 +36,7 @@ extern "C" {
 #define OWC_PATTERN_MARKER 0xB2u
 #define OWC_PATTERN_NUMBER_BITS 48u
 
-static inline uint32_t owc_pattern_check_byte(uint64_t number)
-{
+static inline uint32_t owc_pattern_check_byte(uint64_t number) {
     uint32_t c = 0xA5u;
     for (int i = 0; i < 6; ++i)
         c ^= (uint32_t)(number >> (8 * i)) & 0xFFu;
@@ -46,8 +45,7 @@ static inline uint32_t owc_pattern_check_byte(uint64_t number)
 
 /* Byte offset of the luma sample of pixel x in row y; the luma step is 2
  * for YUYV, 1 for the planar formats. Returns 0 for other formats. */
-static inline int owc_pattern_luma_step(uint32_t fourcc)
-{
+static inline int owc_pattern_luma_step(uint32_t fourcc) {
     if (fourcc == OWC_FOURCC_YUYV)
         return 2;
     if (fourcc == OWC_FOURCC_NV12 || fourcc == OWC_FOURCC_YU12)
@@ -56,10 +54,8 @@ static inline int owc_pattern_luma_step(uint32_t fourcc)
 }
 
 /* Writes the band for number (taken modulo 2^48) into a frame. */
-static inline void owc_pattern_stamp_frame_number(uint8_t *frame, uint32_t width, uint32_t height,
-                                                  uint32_t fourcc, uint32_t bytesperline,
-                                                  uint64_t number)
-{
+static inline void owc_pattern_stamp_frame_number(uint8_t *frame, uint32_t width, uint32_t height, uint32_t fourcc,
+                                                  uint32_t bytesperline, uint64_t number) {
     int step = owc_pattern_luma_step(fourcc);
     if (step == 0 || width < OWC_PATTERN_CELLS || height == 0)
         return;
@@ -101,9 +97,8 @@ static inline void owc_pattern_stamp_frame_number(uint8_t *frame, uint32_t width
 /* The frame number stamped into a frame, or OWC_PATTERN_NO_NUMBER when the
  * frame carries no valid band (wrong marker or check byte, unknown format,
  * width below 64). */
-static inline uint64_t owc_pattern_frame_number(const uint8_t *frame, uint32_t width, uint32_t height,
-                                                uint32_t fourcc, uint32_t bytesperline)
-{
+static inline uint64_t owc_pattern_frame_number(const uint8_t *frame, uint32_t width, uint32_t height, uint32_t fourcc,
+                                                uint32_t bytesperline) {
     int step = owc_pattern_luma_step(fourcc);
     if (frame == NULL || step == 0 || width < OWC_PATTERN_CELLS || height == 0)
         return OWC_PATTERN_NO_NUMBER;

@@ -93,8 +93,8 @@ inline constexpr const char *kError = "[ERROR]";
 // OWC_LOG(level, name, format, ...): name is one of owc::logged_as, the
 // function name the line is known by (not __func__, which follows the code).
 // The test of the switch stays inline, so that a silent log costs one load.
-#define OWC_LOG(level, name, ...)                                                      \
-    do {                                                                               \
-        if (__builtin_expect(owc::g_owc_log_enabled != 0, 0))                          \
-            owc::interposer_log(level, owc::logged_as::name, __LINE__, __VA_ARGS__);   \
+#define OWC_LOG(level, name, ...)                                                    \
+    do {                                                                             \
+        if (__builtin_expect(owc::g_owc_log_enabled != 0, 0))                        \
+            owc::interposer_log(level, owc::logged_as::name, __LINE__, __VA_ARGS__); \
     } while (0)

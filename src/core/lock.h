@@ -27,7 +27,7 @@ namespace owc {
 
 // A plain, statically initialised, non-recursive pthread mutex.
 class OWC_CAPABILITY("mutex") lock_type {
-  public:
+public:
     constexpr lock_type() = default;
     lock_type(const lock_type &) = delete;
     lock_type &operator=(const lock_type &) = delete;
@@ -35,19 +35,19 @@ class OWC_CAPABILITY("mutex") lock_type {
     void unlock() OWC_RELEASE() { pthread_mutex_unlock(&mutex_); }
     bool try_lock() OWC_TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mutex_) == 0; }
 
-  private:
+private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
 // Holds a lock for one scope.
 class OWC_SCOPED_CAPABILITY scoped_lock {
-  public:
+public:
     explicit scoped_lock(lock_type &l) OWC_ACQUIRE(l) : lock_(l) { lock_.lock(); }
     ~scoped_lock() OWC_RELEASE() { lock_.unlock(); }
     scoped_lock(const scoped_lock &) = delete;
     scoped_lock &operator=(const scoped_lock &) = delete;
 
-  private:
+private:
     lock_type &lock_;
 };
 

@@ -19,8 +19,8 @@ pid_t *map_pid_page() {
     if (mmap_real == nullptr)
         return nullptr;
     const int saved_errno = errno;
-    void *m = mmap_real(nullptr, (size_t)sysconf(_SC_PAGESIZE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void *m =
+        mmap_real(nullptr, (size_t)sysconf(_SC_PAGESIZE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     pid_t *page = nullptr;
     if (m != MAP_FAILED) {
         if (madvise(m, (size_t)sysconf(_SC_PAGESIZE), MADV_WIPEONFORK) == 0) {

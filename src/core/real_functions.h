@@ -51,8 +51,7 @@ inline int load_real(Fn &slot, const char *name) {
 
 // Failure errno of an entry point, straight from the list.
 #define OWC_FAILURE_ERRNO(name) owc::failure_errno_##name
-#define OWC_DECLARE_ERRNO(name, ret, params, startup, err, exported) \
-    inline constexpr int failure_errno_##name = err;
+#define OWC_DECLARE_ERRNO(name, ret, params, startup, err, exported) inline constexpr int failure_errno_##name = err;
 OWC_REAL_FUNCTIONS(OWC_DECLARE_ERRNO)
 #undef OWC_DECLARE_ERRNO
 
@@ -97,9 +96,9 @@ inline T failure_value() {
 
 // Declares `real` as the resolved pointer of an entry point; while it cannot
 // be resolved the entry point fails with its errno and result from the list.
-#define OWC_REAL_OR_FAIL(name)                                              \
-    name##_fn real = OWC_RESOLVE(name);                                     \
-    if (__builtin_expect(real == nullptr, 0)) {                             \
-        errno = OWC_FAILURE_ERRNO(name);                                    \
-        return owc::failure_value<name##_ret>();                            \
+#define OWC_REAL_OR_FAIL(name)                   \
+    name##_fn real = OWC_RESOLVE(name);          \
+    if (__builtin_expect(real == nullptr, 0)) {  \
+        errno = OWC_FAILURE_ERRNO(name);         \
+        return owc::failure_value<name##_ret>(); \
     }

@@ -32,8 +32,8 @@ struct device_record {
     uint32_t queue_head;
     uint32_t queue_count;
     int32_t streaming;
-    uint32_t sequence;   // dequeues so far; never reset
-    uint64_t last_seq;   // newest frame already delivered (or skipped)
+    uint32_t sequence;  // dequeues so far; never reset
+    uint64_t last_seq;  // newest frame already delivered (or skipped)
     // Zero-copy delivery: the pool's control record (after the buffers in
     // the same memory file), null when the pool is not offered to the source.
     owc_pool_control *pool_control;

@@ -54,7 +54,9 @@ bool seccomp_filter_absent() {
 
 // This process, for process_vm_*; a forked child's copies must never land
 // in the parent.
-pid_t self() { return current_pid(); }
+pid_t self() {
+    return current_pid();
+}
 
 int current_mode() {
     int m = __atomic_load_n(&mode, __ATOMIC_RELAXED);
@@ -66,9 +68,13 @@ int current_mode() {
 }
 
 // A filter that refuses process_vm_* answers one of these.
-bool refused(int e) { return e == ENOSYS || e == EPERM || e == EACCES; }
+bool refused(int e) {
+    return e == ENOSYS || e == EPERM || e == EACCES;
+}
 
-void use_pipe_from_now_on() { __atomic_store_n(&mode, kPipeCopy, __ATOMIC_RELAXED); }
+void use_pipe_from_now_on() {
+    __atomic_store_n(&mode, kPipeCopy, __ATOMIC_RELAXED);
+}
 
 // System calls issued directly, not through the library's own syscall().
 long raw(long number, long a0, long a1, long a2, long a3 = 0) {
@@ -156,8 +162,12 @@ lock_type pipe_lock;
 int pipe_ends[2] OWC_GUARDED_BY(pipe_lock) = {-1, -1};
 int pipe_fork_handlers = 0;
 
-void pipe_before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS { pipe_lock.lock(); }
-void pipe_after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS { pipe_lock.unlock(); }
+void pipe_before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    pipe_lock.lock();
+}
+void pipe_after_fork_in_parent() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    pipe_lock.unlock();
+}
 // Parent and child would mix their bytes in one pipe: the child's copies of
 // the ends are closed, and it makes a pipe of its own when it needs one.
 void pipe_after_fork_in_child() OWC_NO_THREAD_SAFETY_ANALYSIS {
@@ -288,9 +298,13 @@ bool caller_range_writable(void *caller, size_t n) {
     return writable;
 }
 
-bool copy_from_caller(void *to, const void *caller_from, size_t n) { return copy(false, to, caller_from, n); }
+bool copy_from_caller(void *to, const void *caller_from, size_t n) {
+    return copy(false, to, caller_from, n);
+}
 
-bool copy_to_caller(void *caller_to, const void *from, size_t n) { return copy(true, caller_to, from, n); }
+bool copy_to_caller(void *caller_to, const void *from, size_t n) {
+    return copy(true, caller_to, from, n);
+}
 
 void forget_copy_pipe_in_range(unsigned first, unsigned last) {
     auto doomed = [first, last](int fd) { return (unsigned)fd >= first && (unsigned)fd <= last; };

@@ -16,9 +16,9 @@ void remove_alias_locked(int index) OWC_REQUIRES(handles_mutex) {
 
 // What closing a record's descriptor did to the registry.
 struct untracked {
-    int row = -1;           // -1: fd was not a record's descriptor
+    int row = -1;  // -1: fd was not a record's descriptor
     uint32_t generation = 0;
-    int promoted = -1;      // the alias that became the record's descriptor
+    int promoted = -1;  // the alias that became the record's descriptor
 };
 
 untracked untrack_locked(int fd, bool *was_alias) OWC_REQUIRES(handles_mutex) {

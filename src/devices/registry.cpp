@@ -13,8 +13,12 @@ registry_tables registry OWC_GUARDED_BY(handles_mutex) = {};
 
 }  // namespace
 
-registry_tables &tables() { return registry; }
-device_slot &device_at(int row) { return devices[row]; }
+registry_tables &tables() {
+    return registry;
+}
+device_slot &device_at(int row) {
+    return devices[row];
+}
 
 void fd_bitmap_set(int fd) {
     if (fd < 0 || fd > 65535)

@@ -53,11 +53,11 @@ void *map_redirected(Real real, void *addr, size_t length, int prot, int flags, 
 // a test and a jump. The rest of such an entry point lives in a separate
 // <name>_full function, so that the pass-through needs no stack frame (the
 // compiler would otherwise build one for the device path).
-#define OWC_PASS_THROUGH_UNLESS(name, test, ...)                             \
-    do {                                                                     \
-        const name##_fn fast = owc::current(owc::real_##name);               \
-        if (__builtin_expect(fast != nullptr && !(test), 1))                 \
-            return fast(__VA_ARGS__);                                        \
+#define OWC_PASS_THROUGH_UNLESS(name, test, ...)               \
+    do {                                                       \
+        const name##_fn fast = owc::current(owc::real_##name); \
+        if (__builtin_expect(fast != nullptr && !(test), 1))   \
+            return fast(__VA_ARGS__);                          \
     } while (0)
 
 // Only these definitions leave the library; the version script generated from
@@ -299,7 +299,7 @@ int owc_fcntl64(int fd, int cmd, long arg) {
 // slow.
 long owc_syscall(long number, long a0, long a1, long a2, long a3, long a4, long a5) __asm__("syscall");
 static __attribute__((noinline)) long owc_syscall_full(long number, long a0, long a1, long a2, long a3, long a4,
-                                                      long a5) {
+                                                       long a5) {
     OWC_REAL_OR_FAIL(syscall)
     if (!syscall_maybe_ours(number))
         return real(number, a0, a1, a2, a3, a4, a5);
@@ -343,7 +343,8 @@ void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
     return mmap_full(addr, length, prot, flags, fd, offset);
 }
 
-static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+static __attribute__((noinline)) void *mmap64_full(void *addr, size_t length, int prot, int flags, int fd,
+                                                   off64_t offset) {
     OWC_REAL_OR_FAIL(mmap64)
     return map_redirected(real, addr, length, prot, flags, fd, offset);
 }
@@ -417,82 +418,82 @@ int access(const char *path, int mode) {
     return access_full(path, mode);
 }
 
-#define OWC_PATH_STAT(name, stat_type, nofollow)                            \
+#define OWC_PATH_STAT(name, stat_type, nofollow)                                        \
     static __attribute__((noinline)) int name##_full(const char *path, stat_type *st) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (synthetic_stat_for_path(path, as_stat(st), nofollow))           \
-            return 0;                                                       \
-        return real(path, st);                                              \
-    }                                                                       \
-    int name(const char *path, stat_type *st) {                             \
-        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), path, st);     \
-        return name##_full(path, st);                                       \
+        OWC_REAL_OR_FAIL(name)                                                          \
+        if (synthetic_stat_for_path(path, as_stat(st), nofollow))                       \
+            return 0;                                                                   \
+        return real(path, st);                                                          \
+    }                                                                                   \
+    int name(const char *path, stat_type *st) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), path, st);                 \
+        return name##_full(path, st);                                                   \
     }
 
-#define OWC_VERSIONED_PATH_STAT(name, stat_type, nofollow)                  \
+#define OWC_VERSIONED_PATH_STAT(name, stat_type, nofollow)                                       \
     static __attribute__((noinline)) int name##_full(int ver, const char *path, stat_type *st) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (synthetic_stat_for_path(path, as_stat(st), nofollow))           \
-            return 0;                                                       \
-        return real(ver, path, st);                                         \
-    }                                                                       \
-    int name(int ver, const char *path, stat_type *st) {                    \
-        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, path, st); \
-        return name##_full(ver, path, st);                                  \
+        OWC_REAL_OR_FAIL(name)                                                                   \
+        if (synthetic_stat_for_path(path, as_stat(st), nofollow))                                \
+            return 0;                                                                            \
+        return real(ver, path, st);                                                              \
+    }                                                                                            \
+    int name(int ver, const char *path, stat_type *st) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, path, st);                     \
+        return name##_full(ver, path, st);                                                       \
     }
 
-#define OWC_FD_STAT(name, stat_type)                                        \
+#define OWC_FD_STAT(name, stat_type)                                          \
     static __attribute__((noinline)) int name##_full(int fd, stat_type *st) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
-            fill_device_stat(as_stat(st));                                  \
-            return 0;                                                       \
-        }                                                                   \
-        return real(fd, st);                                                \
-    }                                                                       \
-    int name(int fd, stat_type *st) {                                       \
-        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), fd, st);    \
-        return name##_full(fd, st);                                         \
+        OWC_REAL_OR_FAIL(name)                                                \
+        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                          \
+            fill_device_stat(as_stat(st));                                    \
+            return 0;                                                         \
+        }                                                                     \
+        return real(fd, st);                                                  \
+    }                                                                         \
+    int name(int fd, stat_type *st) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), fd, st);             \
+        return name##_full(fd, st);                                           \
     }
 
-#define OWC_VERSIONED_FD_STAT(name, stat_type)                              \
+#define OWC_VERSIONED_FD_STAT(name, stat_type)                                         \
     static __attribute__((noinline)) int name##_full(int ver, int fd, stat_type *st) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                        \
-            fill_device_stat(as_stat(st));                                  \
-            return 0;                                                       \
-        }                                                                   \
-        return real(ver, fd, st);                                           \
-    }                                                                       \
-    int name(int ver, int fd, stat_type *st) {                              \
-        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), ver, fd, st); \
-        return name##_full(ver, fd, st);                                    \
+        OWC_REAL_OR_FAIL(name)                                                         \
+        if (fd_maybe_ours(fd) && fd_is_device(fd)) {                                   \
+            fill_device_stat(as_stat(st));                                             \
+            return 0;                                                                  \
+        }                                                                              \
+        return real(ver, fd, st);                                                      \
+    }                                                                                  \
+    int name(int ver, int fd, stat_type *st) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, fd_maybe_ours(fd), ver, fd, st);                 \
+        return name##_full(ver, fd, st);                                               \
     }
 
-#define OWC_AT_STAT(name, stat_type)                                        \
+#define OWC_AT_STAT(name, stat_type)                                                                          \
     static __attribute__((noinline)) int name##_full(int dirfd, const char *path, stat_type *st, int flags) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (at_path_is_virtual(dirfd, path, flags) &&                       \
-            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0)) \
-            return 0;                                                       \
-        return real(dirfd, path, st, flags);                                \
-    }                                                                       \
-    int name(int dirfd, const char *path, stat_type *st, int flags) {       \
-        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), dirfd, path, st, flags); \
-        return name##_full(dirfd, path, st, flags);                         \
+        OWC_REAL_OR_FAIL(name)                                                                                \
+        if (at_path_is_virtual(dirfd, path, flags) &&                                                         \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0))                   \
+            return 0;                                                                                         \
+        return real(dirfd, path, st, flags);                                                                  \
+    }                                                                                                         \
+    int name(int dirfd, const char *path, stat_type *st, int flags) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), dirfd, path, st, flags);                         \
+        return name##_full(dirfd, path, st, flags);                                                           \
     }
 
-#define OWC_VERSIONED_AT_STAT(name, stat_type)                              \
+#define OWC_VERSIONED_AT_STAT(name, stat_type)                                                                         \
     static __attribute__((noinline)) int name##_full(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
-        OWC_REAL_OR_FAIL(name)                                              \
-        if (at_path_is_virtual(dirfd, path, flags) &&                       \
-            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0)) \
-            return 0;                                                       \
-        return real(ver, dirfd, path, st, flags);                           \
-    }                                                                       \
-    int name(int ver, int dirfd, const char *path, stat_type *st, int flags) { \
-        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, dirfd, path, st, flags); \
-        return name##_full(ver, dirfd, path, st, flags);                    \
+        OWC_REAL_OR_FAIL(name)                                                                                         \
+        if (at_path_is_virtual(dirfd, path, flags) &&                                                                  \
+            synthetic_stat_for_path(path, as_stat(st), (flags & AT_SYMLINK_NOFOLLOW) != 0))                            \
+            return 0;                                                                                                  \
+        return real(ver, dirfd, path, st, flags);                                                                      \
+    }                                                                                                                  \
+    int name(int ver, int dirfd, const char *path, stat_type *st, int flags) {                                         \
+        OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), ver, dirfd, path, st, flags);                             \
+        return name##_full(ver, dirfd, path, st, flags);                                                               \
     }
 
 OWC_PATH_STAT(stat, struct stat, false)
@@ -645,15 +646,15 @@ char *canonicalize_file_name(const char *path) {
 // ---- extended attributes -------------------------------------------------
 
 // ls -l asks for labels and ACLs of every entry it lists.
-#define OWC_PATH_XATTR(name, answer, nofollow, params, args)                 \
-    static __attribute__((noinline)) ssize_t name##_full params {           \
-        OWC_REAL_OR_FAIL(name)                                              \
-        const int r = answer(path, nofollow);                               \
-        return r != NOT_OURS ? r : real args;                               \
-    }                                                                       \
-    ssize_t name params {                                                   \
+#define OWC_PATH_XATTR(name, answer, nofollow, params, args)                    \
+    static __attribute__((noinline)) ssize_t name##_full params {               \
+        OWC_REAL_OR_FAIL(name)                                                  \
+        const int r = answer(path, nofollow);                                   \
+        return r != NOT_OURS ? r : real args;                                   \
+    }                                                                           \
+    ssize_t name params {                                                       \
         OWC_PASS_THROUGH_UNLESS(name, path_maybe_ours(path), OWC_UNPAREN args); \
-        return name##_full args;                                            \
+        return name##_full args;                                                \
     }
 #define OWC_UNPAREN(...) __VA_ARGS__
 

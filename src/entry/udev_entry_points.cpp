@@ -20,8 +20,8 @@ const udev_libc &udev_libc_functions() {
         // Racing binders store the same addresses.
         __atomic_store_n(&functions.dlopen, reinterpret_cast<decltype(functions.dlopen)>(dlsym(RTLD_NEXT, "dlopen")),
                          __ATOMIC_RELAXED);
-        __atomic_store_n(&functions.fnmatch,
-                         reinterpret_cast<decltype(functions.fnmatch)>(dlsym(RTLD_NEXT, "fnmatch")), __ATOMIC_RELAXED);
+        __atomic_store_n(&functions.fnmatch, reinterpret_cast<decltype(functions.fnmatch)>(dlsym(RTLD_NEXT, "fnmatch")),
+                         __ATOMIC_RELAXED);
         __atomic_store_n(&functions.clock_gettime,
                          reinterpret_cast<decltype(functions.clock_gettime)>(dlsym(RTLD_NEXT, "clock_gettime")),
                          __ATOMIC_RELAXED);
@@ -55,12 +55,12 @@ namespace {
 
 // The first call of a function whose pointer is not resolved yet, kept out of
 // line so that the pass-through needs no stack frame.
-#define OWC_UDEV_FIRST_CALL(name, ret, params, args, route)  \
+#define OWC_UDEV_FIRST_CALL(name, ret, params, args, route)                   \
     [[maybe_unused]] __attribute__((noinline)) ret first_call_##name params { \
-        const name##_fn fn = OWC_UDEV_REAL(name);            \
-        if (fn == nullptr)                                   \
-            return udev_failure_value<ret>();                \
-        return fn args;                                      \
+        const name##_fn fn = OWC_UDEV_REAL(name);                             \
+        if (fn == nullptr)                                                    \
+            return udev_failure_value<ret>();                                 \
+        return fn args;                                                       \
     }
 OWC_UDEV_FUNCTIONS(OWC_UDEV_FIRST_CALL)
 #undef OWC_UDEV_FIRST_CALL
@@ -72,17 +72,19 @@ OWC_UDEV_FUNCTIONS(OWC_UDEV_FIRST_CALL)
 
 #define OWC_UDEV_ENTRY_device(name, ret, params, args) OWC_UDEV_ROUTED(name, ret, params, args, device)
 #define OWC_UDEV_ENTRY_entry(name, ret, params, args) OWC_UDEV_ROUTED(name, ret, params, args, entry)
-#define OWC_UDEV_ROUTED(name, ret, params, args, route)              \
-    ret name params {                                                \
-        if (__builtin_expect(OWC_UDEV_TEST_##route(obj), 0))         \
-            return udev_ours::name args;                             \
+#define OWC_UDEV_ROUTED(name, ret, params, args, route)                       \
+    ret name params {                                                         \
+        if (__builtin_expect(OWC_UDEV_TEST_##route(obj), 0))                  \
+            return udev_ours::name args;                                      \
         const name##_fn fn = __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE); \
-        if (__builtin_expect(fn != nullptr, 1))                      \
-            return fn args;                                          \
-        return first_call_##name args;                               \
+        if (__builtin_expect(fn != nullptr, 1))                               \
+            return fn args;                                                   \
+        return first_call_##name args;                                        \
     }
 #define OWC_UDEV_ENTRY_own(name, ret, params, args) \
-    ret name params { return udev_ours::name args; }
+    ret name params {                               \
+        return udev_ours::name args;                \
+    }
 #define OWC_UDEV_ENTRY(name, ret, params, args, route) OWC_UDEV_ENTRY_##route(name, ret, params, args)
 
 #pragma GCC visibility push(default)

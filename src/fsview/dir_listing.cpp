@@ -12,13 +12,13 @@ namespace owc {
 namespace {
 
 struct tracked_dir {
-    DIR *stream;          // null: free slot
-    int32_t synthetic;    // 1: made-up listing on a placeholder stream
-    uint8_t entry_type;   // d_type of the device entry
-    int32_t position;     // synthetic: entries returned since open/rewind
-    int32_t injected;     // real: device entry already appended
-    int32_t seen;         // real: the directory has a real entry of that name
-    int32_t view_dir;     // synthetic: a virtual directory's index, listing its files; -1: the device entry
+    DIR *stream;         // null: free slot
+    int32_t synthetic;   // 1: made-up listing on a placeholder stream
+    uint8_t entry_type;  // d_type of the device entry
+    int32_t position;    // synthetic: entries returned since open/rewind
+    int32_t injected;    // real: device entry already appended
+    int32_t seen;        // real: the directory has a real entry of that name
+    int32_t view_dir;    // synthetic: a virtual directory's index, listing its files; -1: the device entry
     struct dirent ent;
     struct dirent64 ent64;
 };
@@ -31,7 +31,6 @@ constexpr const char *kPlaceholders[] = {"/sys/class", "/sys", "/"};
 
 lock_type dirs_mutex;
 tracked_dir tracked_dirs[kMaxTrackedDirs] OWC_GUARDED_BY(dirs_mutex);
-
 
 tracked_dir *find_tracked_dir_locked(DIR *stream) OWC_REQUIRES(dirs_mutex) {
     if (stream == nullptr)
@@ -52,9 +51,16 @@ Entry *make_entry(Entry *e, const char *name, uint8_t type, uint64_t ino) {
     return e;
 }
 
-template <typename Entry> Entry *slot_entry(tracked_dir *t);
-template <> struct dirent *slot_entry<struct dirent>(tracked_dir *t) { return &t->ent; }
-template <> struct dirent64 *slot_entry<struct dirent64>(tracked_dir *t) { return &t->ent64; }
+template <typename Entry>
+Entry *slot_entry(tracked_dir *t);
+template <>
+struct dirent *slot_entry<struct dirent>(tracked_dir *t) {
+    return &t->ent;
+}
+template <>
+struct dirent64 *slot_entry<struct dirent64>(tracked_dir *t) {
+    return &t->ent64;
+}
 
 // readdir and readdir64 differ only in their record and real function.
 template <typename Entry, typename RealFn>

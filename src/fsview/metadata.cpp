@@ -67,25 +67,25 @@ synthetic_object classify_path(const char *path, bool nofollow) {
 bool synthetic_stat_for_path(const char *path, struct stat *st, bool nofollow) {
     const synthetic_object o = classify_path(path, nofollow);
     switch (o.kind) {
-    case object_kind::device:
-        fill_device_stat(st);
-        return true;
-    case object_kind::file:
-        fill(st, kFileMode, 1, 0, (off_t)o.file->text_len);
-        return true;
-    case object_kind::link:
-        fill(st, kLinkMode, 1, 0, (off_t)strlen(o.link_target));
-        return true;
-    case object_kind::dir:
-        fill(st, kDirMode, 2, 0, 0);
-        return true;
-    case object_kind::host_dir:
-        fill(st, kHostDirMode, 2, 0, 0);
-        return true;
-    case object_kind::real_dir:
-        return real_stat_of(o.link_target, st);
-    case object_kind::none:
-        break;
+        case object_kind::device:
+            fill_device_stat(st);
+            return true;
+        case object_kind::file:
+            fill(st, kFileMode, 1, 0, (off_t)o.file->text_len);
+            return true;
+        case object_kind::link:
+            fill(st, kLinkMode, 1, 0, (off_t)strlen(o.link_target));
+            return true;
+        case object_kind::dir:
+            fill(st, kDirMode, 2, 0, 0);
+            return true;
+        case object_kind::host_dir:
+            fill(st, kHostDirMode, 2, 0, 0);
+            return true;
+        case object_kind::real_dir:
+            return real_stat_of(o.link_target, st);
+        case object_kind::none:
+            break;
     }
     return false;
 }

@@ -72,8 +72,8 @@ void sysfs_view_init(const char *devname) {
         else if (strcmp(name, "index") == 0)
             r = snprintf(f.text, sizeof f.text, "0\n");
         else
-            r = snprintf(f.text, sizeof f.text, "MAJOR=%d\nMINOR=%d\nDEVNAME=%.64s\n", kDeviceMajor,
-                         g_device_minor, devname);
+            r = snprintf(f.text, sizeof f.text, "MAJOR=%d\nMINOR=%d\nDEVNAME=%.64s\n", kDeviceMajor, g_device_minor,
+                         devname);
         f.text_len = (r >= 1 && r <= (int)sizeof f.text - 1) ? (uint64_t)r : 0;
     }
 }
@@ -97,7 +97,9 @@ int sysfs_virtual_dir_index(const char *path) {
     return -1;
 }
 
-bool sysfs_virtual_dir(const char *path) { return sysfs_virtual_dir_index(path) >= 0; }
+bool sysfs_virtual_dir(const char *path) {
+    return sysfs_virtual_dir_index(path) >= 0;
+}
 
 const char *sysfs_dir_file_name(int dir, int k) {
     for (int i = 0; i < kSysfsFileCount; ++i)

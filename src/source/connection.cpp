@@ -81,7 +81,8 @@ bool staging_cannot_shrink(int staging_fd, uint64_t length) {
     if ((seals & F_SEAL_SHRINK) == 0) {
         if ((seals & F_SEAL_SEAL) != 0 || fcntl_real(staging_fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)
             return false;
-        OWC_LOG(kInfo, connect_socket, "staging object sealed against shrinking here (the frame source allowed sealing)");
+        OWC_LOG(kInfo, connect_socket,
+                "staging object sealed against shrinking here (the frame source allowed sealing)");
     }
     struct stat st {};
     return fstat_real(staging_fd, &st) == 0 && st.st_size >= 0 && (uint64_t)st.st_size >= length;
@@ -113,7 +114,8 @@ int recv_config_and_fd(int sock, wc_config *config) {
     }
     if (config->magic != OWC_CONFIG_MAGIC || config->version != OWC_CONFIG_VERSION) {
         close_received_fds(msg);
-        OWC_LOG(kError, recv_config_and_fd, "config magic/version mismatch: 0x%08x v%u", config->magic, config->version);
+        OWC_LOG(kError, recv_config_and_fd, "config magic/version mismatch: 0x%08x v%u", config->magic,
+                config->version);
         return -1;
     }
     if (config->n_slots == 0 || config->n_slots > OWC_MAX_SLOTS || config->slot_size == 0 ||
@@ -184,7 +186,8 @@ int configure_connection(device_record *record, int sock) {
     long long object_size = 0;
     if (!staging_layout_fits(config, staging_fd, length, &object_size)) {
         real_close(staging_fd);
-        OWC_LOG(kError, connect_socket, "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
+        OWC_LOG(kError, connect_socket,
+                "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
                 object_size, (unsigned long long)length, config.slot_header_offset, config.slot_header_stride);
         real_close(sock);
         return -1;

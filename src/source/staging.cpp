@@ -35,10 +35,12 @@ enum class staging_end { none, shrunk, unreadable, destination };
 // the source chose: where their fields are not naturally aligned they are
 // loaded through memcpy into locals (a plain unaligned load on x86-64), each
 // followed by the fence that the acquire load would have given.
-template <bool SlotsAligned> struct mapped_staging {
+template <bool SlotsAligned>
+struct mapped_staging {
     const uint8_t *base;
 
-    template <int Order = __ATOMIC_ACQUIRE, typename T> bool load(uint64_t at, T *v) {
+    template <int Order = __ATOMIC_ACQUIRE, typename T>
+    bool load(uint64_t at, T *v) {
         if constexpr (SlotsAligned) {
             *v = __atomic_load_n(reinterpret_cast<const T *>(base + at), Order);
         } else {
@@ -100,7 +102,10 @@ struct unsealed_staging {
         }
         return true;
     }
-    template <int = 0, typename T> bool load(uint64_t at, T *v) { return read_at(v, at, sizeof *v); }
+    template <int = 0, typename T>
+    bool load(uint64_t at, T *v) {
+        return read_at(v, at, sizeof *v);
+    }
     bool fields(uint64_t slot_at, slot_header *sh) {
         return read_at(&sh->payload_len, slot_at + kPayloadAt, sizeof *sh - kPayloadAt);
     }
@@ -179,17 +184,20 @@ int read_newest(device_record *record, Area &area, void *dst, uint32_t dst_len, 
 // for a frame source that has gone (end of file on its socket).
 void staging_ended(device_record *record, const unsealed_staging &area) {
     if (area.end == staging_end::shrunk)
-        OWC_LOG(kError, read_latest_frame, "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone",
-                record->fd, (unsigned long long)area.wanted);
+        OWC_LOG(kError, read_latest_frame,
+                "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone", record->fd,
+                (unsigned long long)area.wanted);
     else
-        OWC_LOG(kError, read_latest_frame, "fd %d: staging object cannot be read: %s; the frame source is taken as gone", record->fd,
+        OWC_LOG(kError, read_latest_frame,
+                "fd %d: staging object cannot be read: %s; the frame source is taken as gone", record->fd,
                 strerror(area.error));
     real_close(record->staging_fd);
     record->staging_fd = -1;
     shutdown(record->fd, SHUT_RDWR);
 }
 
-template <typename Area> bool current_seq(const device_record *record, Area &area, uint64_t *seq) {
+template <typename Area>
+bool current_seq(const device_record *record, Area &area, uint64_t *seq) {
     uint64_t published = 0;
     if (!area.load(kLatestSeqAt, seq))
         return false;

@@ -35,15 +35,16 @@ constexpr int kDequeueAttempts = 4;
 
 enum delivery_path : uint32_t { kPathZeroCopy = 1, kPathCopy = 2, kPathBehind = 4 };
 
-owc_pool_buffer &state_of(const device_record *h, uint32_t i) { return h->pool_control->buffers[i]; }
+owc_pool_buffer &state_of(const device_record *h, uint32_t i) {
+    return h->pool_control->buffers[i];
+}
 
 uint32_t load_state(const device_record *h, uint32_t i) {
     return __atomic_load_n(&state_of(h, i).state, __ATOMIC_ACQUIRE);
 }
 
 bool move_state(const device_record *h, uint32_t i, uint32_t from, uint32_t to) {
-    return __atomic_compare_exchange_n(&state_of(h, i).state, &from, to, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_RELAXED);
+    return __atomic_compare_exchange_n(&state_of(h, i).state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
 }
 
 // The head buffer becomes ours to write; false while the source fills it.
@@ -61,7 +62,9 @@ void give_back(const device_record *h, uint32_t i) {
     __atomic_store_n(&state_of(h, i).state, (uint32_t)OWC_BUFFER_QUEUED, __ATOMIC_RELEASE);
 }
 
-uint32_t ring_at(const device_record *h, uint32_t k) { return h->queue[(h->queue_head + k) % h->buf_count]; }
+uint32_t ring_at(const device_record *h, uint32_t k) {
+    return h->queue[(h->queue_head + k) % h->buf_count];
+}
 
 // Filled buffers whose frame is no newer than the last delivered one go
 // back to the source, keeping their place in the queue.
@@ -81,7 +84,8 @@ void log_path(device_record *h, uint32_t path) {
     if (path == kPathZeroCopy)
         OWC_LOG(kInfo, log_path, "fd %d: frames arrive zero-copy in the capture buffers", h->fd);
     else if (path == kPathBehind)
-        OWC_LOG(kInfo, log_path, "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
+        OWC_LOG(kInfo, log_path,
+                "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
                 h->fd);
     else
         OWC_LOG(kInfo, log_path, "fd %d: frames arrive by copy from the staging area", h->fd);
@@ -93,9 +97,13 @@ bool pool_offerable(const device_record *h) {
     return g_zero_copy_off == 0 && (h->config.features & OWC_FEATURE_BUFFER_POOLS) != 0;
 }
 
-size_t pool_control_size() { return sizeof(owc_pool_control); }
+size_t pool_control_size() {
+    return sizeof(owc_pool_control);
+}
 
-bool pool_in_use(const device_record *h) { return h->pool_control != nullptr && h->pool_pid == current_pid(); }
+bool pool_in_use(const device_record *h) {
+    return h->pool_control != nullptr && h->pool_pid == current_pid();
+}
 
 int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
     device_record *h = &d.handle;
@@ -105,7 +113,8 @@ int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
 
     fcntl_fn fcntl_real = current(real_fcntl);
     if (fcntl_real == nullptr || fcntl_real(pool_fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
-        OWC_LOG(kWarn, pool_offer_locked, "fd %d: copy delivery: cannot seal the buffer pool: %s", h->fd, strerror(errno));
+        OWC_LOG(kWarn, pool_offer_locked, "fd %d: copy delivery: cannot seal the buffer pool: %s", h->fd,
+                strerror(errno));
         return -1;
     }
     owc_pool_offer offer{};
@@ -123,7 +132,8 @@ int pool_offer_locked(device_slot &d, int pool_fd, uint8_t *base) {
     h->pool_ticket = 0;
     h->pool_pid = current_pid();
     h->paths_logged = 0;
-    OWC_LOG(kInfo, pool_offer_locked, "fd %d: %u buffers offered to the frame source for zero-copy delivery", h->fd, h->buf_count);
+    OWC_LOG(kInfo, pool_offer_locked, "fd %d: %u buffers offered to the frame source for zero-copy delivery", h->fd,
+            h->buf_count);
     return 0;
 }
 

@@ -47,8 +47,12 @@ void copy_sysattr(char *out, size_t size, const char *sysfs_name) {
     }
 }
 
-udev_entry *property_list() { return &udev_entries[0]; }
-udev_entry *sysattr_list() { return &udev_entries[kUdevProperties]; }
+udev_entry *property_list() {
+    return &udev_entries[0];
+}
+udev_entry *sysattr_list() {
+    return &udev_entries[kUdevProperties];
+}
 
 void link_list(udev_entry *list, int count) {
     for (int i = 0; i + 1 < count; ++i)
@@ -96,7 +100,9 @@ void build_view() {
     link_list(sysattr_list(), kUdevSysattrs);
 }
 
-udev_record &record(struct udev_device *d) { return *reinterpret_cast<udev_record *>(d); }
+udev_record &record(struct udev_device *d) {
+    return *reinterpret_cast<udev_record *>(d);
+}
 
 const udev_entry *find_entry(const udev_entry *list, const char *name) {
     if (name == nullptr)
@@ -144,8 +150,12 @@ lock_type records_lock;
 
 // Held across fork(), so that a lookup in another thread never leaves the
 // child's copy of the lock taken.
-void records_before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS { records_lock.lock(); }
-void records_after_fork() OWC_NO_THREAD_SAFETY_ANALYSIS { records_lock.unlock(); }
+void records_before_fork() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    records_lock.lock();
+}
+void records_after_fork() OWC_NO_THREAD_SAFETY_ANALYSIS {
+    records_lock.unlock();
+}
 int records_fork_handlers = 0;
 
 struct udev_device *udev_record_new(struct udev *context) {
@@ -196,16 +206,30 @@ struct udev_device *udev_device_unref(struct udev_device *obj) {
     return nullptr;
 }
 
-struct udev *udev_device_get_udev(struct udev_device *obj) { return record(obj).context; }
-struct udev_device *udev_device_get_parent(struct udev_device *) { return (struct udev_device *)none(ENOENT); }
+struct udev *udev_device_get_udev(struct udev_device *obj) {
+    return record(obj).context;
+}
+struct udev_device *udev_device_get_parent(struct udev_device *) {
+    return (struct udev_device *)none(ENOENT);
+}
 struct udev_device *udev_device_get_parent_with_subsystem_devtype(struct udev_device *, const char *, const char *) {
     return (struct udev_device *)none(ENOENT);
 }
-const char *udev_device_get_devpath(struct udev_device *) { return udev_device_view().syspath + 4; }
-const char *udev_device_get_subsystem(struct udev_device *) { return kUdevSubsystem; }
-const char *udev_device_get_devtype(struct udev_device *) { return none(ENOENT); }
-const char *udev_device_get_syspath(struct udev_device *) { return udev_device_view().syspath; }
-const char *udev_device_get_sysname(struct udev_device *) { return udev_device_view().sysname; }
+const char *udev_device_get_devpath(struct udev_device *) {
+    return udev_device_view().syspath + 4;
+}
+const char *udev_device_get_subsystem(struct udev_device *) {
+    return kUdevSubsystem;
+}
+const char *udev_device_get_devtype(struct udev_device *) {
+    return none(ENOENT);
+}
+const char *udev_device_get_syspath(struct udev_device *) {
+    return udev_device_view().syspath;
+}
+const char *udev_device_get_sysname(struct udev_device *) {
+    return udev_device_view().sysname;
+}
 const char *udev_device_get_sysnum(struct udev_device *) {
     const char *name = udev_device_view().sysname;
     const char *p = name + strlen(name);
@@ -217,14 +241,22 @@ const char *udev_device_get_devnode(struct udev_device *) {
     udev_device_view();
     return g_device_path;
 }
-int udev_device_get_is_initialized(struct udev_device *) { return 1; }
-struct udev_list_entry *udev_device_get_devlinks_list_entry(struct udev_device *) { return nullptr; }
+int udev_device_get_is_initialized(struct udev_device *) {
+    return 1;
+}
+struct udev_list_entry *udev_device_get_devlinks_list_entry(struct udev_device *) {
+    return nullptr;
+}
 struct udev_list_entry *udev_device_get_properties_list_entry(struct udev_device *) {
     udev_device_view();
     return reinterpret_cast<struct udev_list_entry *>(property_list());
 }
-struct udev_list_entry *udev_device_get_tags_list_entry(struct udev_device *) { return nullptr; }
-struct udev_list_entry *udev_device_get_current_tags_list_entry(struct udev_device *) { return nullptr; }
+struct udev_list_entry *udev_device_get_tags_list_entry(struct udev_device *) {
+    return nullptr;
+}
+struct udev_list_entry *udev_device_get_current_tags_list_entry(struct udev_device *) {
+    return nullptr;
+}
 struct udev_list_entry *udev_device_get_sysattr_list_entry(struct udev_device *) {
     udev_device_view();
     return reinterpret_cast<struct udev_list_entry *>(sysattr_list());
@@ -234,10 +266,18 @@ const char *udev_device_get_property_value(struct udev_device *, const char *key
     const udev_entry *e = find_entry(property_list(), key);
     return e != nullptr ? e->value : none(ENOENT);
 }
-const char *udev_device_get_driver(struct udev_device *) { return none(ENOENT); }
-dev_t udev_device_get_devnum(struct udev_device *) { return udev_device_view().devnum; }
-const char *udev_device_get_action(struct udev_device *) { return none(ENOENT); }
-unsigned long long int udev_device_get_seqnum(struct udev_device *) { return 0; }
+const char *udev_device_get_driver(struct udev_device *) {
+    return none(ENOENT);
+}
+dev_t udev_device_get_devnum(struct udev_device *) {
+    return udev_device_view().devnum;
+}
+const char *udev_device_get_action(struct udev_device *) {
+    return none(ENOENT);
+}
+unsigned long long int udev_device_get_seqnum(struct udev_device *) {
+    return 0;
+}
 unsigned long long int udev_device_get_usec_since_initialized(struct udev_device *) {
     const unsigned long long now = monotonic_usec(), then = udev_device_view().usec_at_init;
     return now > then ? now - then : 1;
@@ -249,9 +289,15 @@ const char *udev_device_get_sysattr_value(struct udev_device *, const char *sysa
             return v.sysattr_values[i];
     return none(ENOENT);
 }
-int udev_device_set_sysattr_value(struct udev_device *, const char *, const char *) { return -EACCES; }
-int udev_device_has_tag(struct udev_device *, const char *) { return 0; }
-int udev_device_has_current_tag(struct udev_device *, const char *) { return 0; }
+int udev_device_set_sysattr_value(struct udev_device *, const char *, const char *) {
+    return -EACCES;
+}
+int udev_device_has_tag(struct udev_device *, const char *) {
+    return 0;
+}
+int udev_device_has_current_tag(struct udev_device *, const char *) {
+    return 0;
+}
 
 struct udev_list_entry *udev_list_entry_get_next(struct udev_list_entry *obj) {
     return reinterpret_cast<udev_entry *>(obj)->next;
@@ -275,7 +321,9 @@ struct udev_list_entry *udev_list_entry_get_by_name(struct udev_list_entry *obj,
     return reinterpret_cast<struct udev_list_entry *>(const_cast<udev_entry *>(found));
 }
 
-const char *udev_list_entry_get_name(struct udev_list_entry *obj) { return reinterpret_cast<udev_entry *>(obj)->name; }
+const char *udev_list_entry_get_name(struct udev_list_entry *obj) {
+    return reinterpret_cast<udev_entry *>(obj)->name;
+}
 const char *udev_list_entry_get_value(struct udev_list_entry *obj) {
     return reinterpret_cast<udev_entry *>(obj)->value;
 }

@@ -22,10 +22,10 @@ struct enumeration {
     bool sysname_filtered, sysname_hit;
     bool property_filtered, property_hit;
     bool sysattr_filtered[kUdevSysattrs], sysattr_hit[kUdevSysattrs];
-    bool excluded;        // a nomatch, a tag, a parent of libudev's
-    bool only_ours;       // our record is the parent: nothing of libudev's is below it
-    bool scanned;         // devices scanned
-    bool named;           // our syspath added
+    bool excluded;   // a nomatch, a tag, a parent of libudev's
+    bool only_ours;  // our record is the parent: nothing of libudev's is below it
+    bool scanned;    // devices scanned
+    bool named;      // our syspath added
 };
 
 static_assert(offsetof(enumeration, owner) == 0 && offsetof(enumeration, refs) == 8);
@@ -127,13 +127,13 @@ bool lists_same_name(struct udev_list_entry *head) {
 
 // Forwards one enumeration call and returns its result; with `r` declared as
 // the enumeration's record (may be null) for the bookkeeping that follows.
-#define OWC_UDEV_FORWARD_ENUMERATE(name, ...)                        \
-    const name##_fn real = OWC_UDEV_REAL(name);                      \
-    if (real == nullptr)                                             \
-        return udev_failure_value<name##_ret>();                     \
-    const int result = real(__VA_ARGS__);                            \
-    enumeration *r = result >= 0 ? find(obj) : nullptr;             \
-    if (r == nullptr)                                                \
+#define OWC_UDEV_FORWARD_ENUMERATE(name, ...)           \
+    const name##_fn real = OWC_UDEV_REAL(name);         \
+    if (real == nullptr)                                \
+        return udev_failure_value<name##_ret>();        \
+    const int result = real(__VA_ARGS__);               \
+    enumeration *r = result >= 0 ? find(obj) : nullptr; \
+    if (r == nullptr)                                   \
         return result;
 
 namespace udev_ours {

@@ -15,18 +15,21 @@ constexpr uint32_t kDeviceCaps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE | V
 
 static_assert(kDeviceCaps == 0x05000001u);
 
-unsigned request_nr(uint32_t request) { return request & 0xff; }
+unsigned request_nr(uint32_t request) {
+    return request & 0xff;
+}
 
 // Every request the device answers. A code is one of them when its type,
 // number and argument size agree; the direction bits may differ, as in the
 // historical _OLD codes.
 constexpr uint32_t kKnownRequests[] = {
-    VIDIOC_QUERYCAP, VIDIOC_ENUM_FMT, VIDIOC_G_FMT, VIDIOC_S_FMT, VIDIOC_TRY_FMT,
-    VIDIOC_REQBUFS, VIDIOC_QUERYBUF, VIDIOC_QBUF, VIDIOC_DQBUF, VIDIOC_STREAMON,
-    VIDIOC_STREAMOFF, VIDIOC_G_PARM, VIDIOC_S_PARM, VIDIOC_ENUMINPUT, VIDIOC_G_CTRL,
-    VIDIOC_S_CTRL, VIDIOC_QUERYCTRL, VIDIOC_QUERYMENU, VIDIOC_G_EXT_CTRLS, VIDIOC_S_EXT_CTRLS,
-    VIDIOC_TRY_EXT_CTRLS, VIDIOC_QUERY_EXT_CTRL, VIDIOC_G_INPUT, VIDIOC_S_INPUT, VIDIOC_G_PRIORITY,
-    VIDIOC_S_PRIORITY, VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
+    VIDIOC_QUERYCAP,      VIDIOC_ENUM_FMT,       VIDIOC_G_FMT,           VIDIOC_S_FMT,
+    VIDIOC_TRY_FMT,       VIDIOC_REQBUFS,        VIDIOC_QUERYBUF,        VIDIOC_QBUF,
+    VIDIOC_DQBUF,         VIDIOC_STREAMON,       VIDIOC_STREAMOFF,       VIDIOC_G_PARM,
+    VIDIOC_S_PARM,        VIDIOC_ENUMINPUT,      VIDIOC_G_CTRL,          VIDIOC_S_CTRL,
+    VIDIOC_QUERYCTRL,     VIDIOC_QUERYMENU,      VIDIOC_G_EXT_CTRLS,     VIDIOC_S_EXT_CTRLS,
+    VIDIOC_TRY_EXT_CTRLS, VIDIOC_QUERY_EXT_CTRL, VIDIOC_G_INPUT,         VIDIOC_S_INPUT,
+    VIDIOC_G_PRIORITY,    VIDIOC_S_PRIORITY,     VIDIOC_ENUM_FRAMESIZES, VIDIOC_ENUM_FRAMEINTERVALS,
 };
 
 constexpr uint32_t kDirectionBits = (uint32_t)_IOC_DIRMASK << _IOC_DIRSHIFT;
@@ -45,10 +48,8 @@ struct fourcc_info {
     bool compressed;
 };
 constexpr fourcc_info kFormats[] = {
-    {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", false},
-    {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", false},
-    {V4L2_PIX_FMT_JPEG, "JFIF JPEG", true},
-    {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true},
+    {V4L2_PIX_FMT_YUV420, "Planar YUV 4:2:0", false}, {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0", false},
+    {V4L2_PIX_FMT_JPEG, "JFIF JPEG", true},           {V4L2_PIX_FMT_MJPEG, "Motion-JPEG", true},
     {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2", false},
 };
 
@@ -175,17 +176,17 @@ namespace {
 
 bool is_control_request(uint32_t known) {
     switch (_IOC_NR(known)) {
-    case _IOC_NR(VIDIOC_G_CTRL):
-    case _IOC_NR(VIDIOC_S_CTRL):
-    case _IOC_NR(VIDIOC_QUERYCTRL):
-    case _IOC_NR(VIDIOC_QUERYMENU):
-    case _IOC_NR(VIDIOC_G_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_S_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
-    case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
-        return true;
-    default:
-        return false;
+        case _IOC_NR(VIDIOC_G_CTRL):
+        case _IOC_NR(VIDIOC_S_CTRL):
+        case _IOC_NR(VIDIOC_QUERYCTRL):
+        case _IOC_NR(VIDIOC_QUERYMENU):
+        case _IOC_NR(VIDIOC_G_EXT_CTRLS):
+        case _IOC_NR(VIDIOC_S_EXT_CTRLS):
+        case _IOC_NR(VIDIOC_TRY_EXT_CTRLS):
+        case _IOC_NR(VIDIOC_QUERY_EXT_CTRL):
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -199,58 +200,58 @@ int intercept_ioctl_locked(device_slot &d, uint32_t request, void *arg) OWC_REQU
     if (is_control_request(known))
         return -EINVAL;  // no controls
     switch (request_nr(request)) {
-    case _IOC_NR(VIDIOC_QUERYCAP):
-        return querycap(static_cast<v4l2_capability *>(arg));
-    case _IOC_NR(VIDIOC_ENUM_FMT):
-        return enum_fmt(h, static_cast<v4l2_fmtdesc *>(arg));
-    case _IOC_NR(VIDIOC_G_FMT):
-    case _IOC_NR(VIDIOC_S_FMT):
-    case _IOC_NR(VIDIOC_TRY_FMT):
-        return vidioc_g_fmt(h, static_cast<v4l2_format *>(arg));
-    case _IOC_NR(VIDIOC_REQBUFS):
-        return reqbufs_locked(d, static_cast<v4l2_requestbuffers *>(arg));
-    case _IOC_NR(VIDIOC_QUERYBUF):
-        return querybuf_locked(d, static_cast<v4l2_buffer *>(arg));
-    case _IOC_NR(VIDIOC_QBUF):
-        return qbuf_locked(d, static_cast<v4l2_buffer *>(arg));
-    case _IOC_NR(VIDIOC_STREAMON):
-        return streamon_locked(d, static_cast<const int *>(arg));
-    case _IOC_NR(VIDIOC_STREAMOFF):
-        return streamoff_locked(d, static_cast<const int *>(arg));
-    case _IOC_NR(VIDIOC_G_PARM):
-    case _IOC_NR(VIDIOC_S_PARM):
-        return get_parm(h, static_cast<v4l2_streamparm *>(arg));
-    case _IOC_NR(VIDIOC_ENUMINPUT):
-        return enum_input(static_cast<v4l2_input *>(arg));
-    case _IOC_NR(VIDIOC_G_INPUT):
-        if (arg == nullptr)
-            return -EFAULT;
-        *static_cast<int *>(arg) = 0;
-        return 0;
-    case _IOC_NR(VIDIOC_S_INPUT):
-        if (arg == nullptr)
-            return -EFAULT;
-        return *static_cast<const int *>(arg) == 0 ? 0 : -EINVAL;
-    case _IOC_NR(VIDIOC_G_PRIORITY):
-        if (arg == nullptr)
-            return -EFAULT;
-        *static_cast<uint32_t *>(arg) = h->priority;
-        return 0;
-    case _IOC_NR(VIDIOC_S_PRIORITY): {
-        if (arg == nullptr)
-            return -EFAULT;
-        const uint32_t p = *static_cast<const uint32_t *>(arg);
-        if (p > 3)
-            return -EINVAL;
-        h->priority = p;
-        return 0;
-    }
-    case _IOC_NR(VIDIOC_ENUM_FRAMESIZES):
-        return enum_framesizes(h, static_cast<v4l2_frmsizeenum *>(arg));
-    case _IOC_NR(VIDIOC_ENUM_FRAMEINTERVALS):
-        return enum_frameintervals(h, static_cast<v4l2_frmivalenum *>(arg));
-    default:
-        return -ENOTTY;
+        case _IOC_NR(VIDIOC_QUERYCAP):
+            return querycap(static_cast<v4l2_capability *>(arg));
+        case _IOC_NR(VIDIOC_ENUM_FMT):
+            return enum_fmt(h, static_cast<v4l2_fmtdesc *>(arg));
+        case _IOC_NR(VIDIOC_G_FMT):
+        case _IOC_NR(VIDIOC_S_FMT):
+        case _IOC_NR(VIDIOC_TRY_FMT):
+            return vidioc_g_fmt(h, static_cast<v4l2_format *>(arg));
+        case _IOC_NR(VIDIOC_REQBUFS):
+            return reqbufs_locked(d, static_cast<v4l2_requestbuffers *>(arg));
+        case _IOC_NR(VIDIOC_QUERYBUF):
+            return querybuf_locked(d, static_cast<v4l2_buffer *>(arg));
+        case _IOC_NR(VIDIOC_QBUF):
+            return qbuf_locked(d, static_cast<v4l2_buffer *>(arg));
+        case _IOC_NR(VIDIOC_STREAMON):
+            return streamon_locked(d, static_cast<const int *>(arg));
+        case _IOC_NR(VIDIOC_STREAMOFF):
+            return streamoff_locked(d, static_cast<const int *>(arg));
+        case _IOC_NR(VIDIOC_G_PARM):
+        case _IOC_NR(VIDIOC_S_PARM):
+            return get_parm(h, static_cast<v4l2_streamparm *>(arg));
+        case _IOC_NR(VIDIOC_ENUMINPUT):
+            return enum_input(static_cast<v4l2_input *>(arg));
+        case _IOC_NR(VIDIOC_G_INPUT):
+            if (arg == nullptr)
+                return -EFAULT;
+            *static_cast<int *>(arg) = 0;
+            return 0;
+        case _IOC_NR(VIDIOC_S_INPUT):
+            if (arg == nullptr)
+                return -EFAULT;
+            return *static_cast<const int *>(arg) == 0 ? 0 : -EINVAL;
+        case _IOC_NR(VIDIOC_G_PRIORITY):
+            if (arg == nullptr)
+                return -EFAULT;
+            *static_cast<uint32_t *>(arg) = h->priority;
+            return 0;
+        case _IOC_NR(VIDIOC_S_PRIORITY): {
+            if (arg == nullptr)
+                return -EFAULT;
+            const uint32_t p = *static_cast<const uint32_t *>(arg);
+            if (p > 3)
+                return -EINVAL;
+            h->priority = p;
+            return 0;
+        }
+        case _IOC_NR(VIDIOC_ENUM_FRAMESIZES):
+            return enum_framesizes(h, static_cast<v4l2_frmsizeenum *>(arg));
+        case _IOC_NR(VIDIOC_ENUM_FRAMEINTERVALS):
+            return enum_frameintervals(h, static_cast<v4l2_frmivalenum *>(arg));
+        default:
+            return -ENOTTY;
     }
 }
 
@@ -264,14 +265,15 @@ union request_argument {
     v4l2_query_ext_ctrl query_ext_ctrl;
     unsigned char bytes[256];
 };
-constexpr bool fits_argument(uint32_t code) { return _IOC_SIZE(code) <= sizeof(request_argument); }
+constexpr bool fits_argument(uint32_t code) {
+    return _IOC_SIZE(code) <= sizeof(request_argument);
+}
 static_assert([] {
     for (uint32_t code : kKnownRequests)
         if (!fits_argument(code))
             return false;
     return true;
 }());
-
 
 int answer_request(int fd, device_slot *d, uint32_t generation, uint32_t request, void *arg) {
     // The dequeue may wait, so it takes the device lock itself.

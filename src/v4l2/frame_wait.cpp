@@ -12,7 +12,9 @@ namespace owc {
 
 namespace {
 
-int64_t monotonic_ms() { return (int64_t)(owc_monotonic_ns() / 1000000); }
+int64_t monotonic_ms() {
+    return (int64_t)(owc_monotonic_ns() / 1000000);
+}
 
 // Waits for one doorbell byte on sock: 1 when one came, 0 when the frame
 // source closed its end, -errno otherwise (-EAGAIN after kSourceTimeoutMs

@@ -87,7 +87,7 @@ struct frame_wait {
     void *context;              // the caller's own state
     void *dst = nullptr;
     uint32_t dst_len = 0;
-    uint32_t len = 0;           // bytes delivered
+    uint32_t len = 0;  // bytes delivered
     uint64_t timestamp_ns = 0;
 };
 // 1 when a frame was delivered, closed_while_waiting, or -errno.

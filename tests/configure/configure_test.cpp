@@ -14,8 +14,7 @@
 
 namespace {
 
-owc_test::run_result shell(const std::string &script, const std::string &pkg_config_path, double timeout_s)
-{
+owc_test::run_result shell(const std::string &script, const std::string &pkg_config_path, double timeout_s) {
     owc_test::run_options o;
     o.argv = {"/bin/sh", "-c", script};
     o.preload = false;
@@ -25,19 +24,19 @@ owc_test::run_result shell(const std::string &script, const std::string &pkg_con
     return owc_test::run(o);
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string &s) {
+    return "'" + s + "'";
+}
 
-std::string configure(const std::string &build_dir, const std::string &extra = "")
-{
-    return std::string(OWC_TEST_CMAKE) + " -S " + quoted(OWC_TEST_SOURCE_DIR) + " -B " + quoted(build_dir) +
-           " -G " + quoted(OWC_TEST_GENERATOR) + " -DCMAKE_C_COMPILER=" + quoted(OWC_TEST_C_COMPILER) +
+std::string configure(const std::string &build_dir, const std::string &extra = "") {
+    return std::string(OWC_TEST_CMAKE) + " -S " + quoted(OWC_TEST_SOURCE_DIR) + " -B " + quoted(build_dir) + " -G " +
+           quoted(OWC_TEST_GENERATOR) + " -DCMAKE_C_COMPILER=" + quoted(OWC_TEST_C_COMPILER) +
            " -DCMAKE_CXX_COMPILER=" + quoted(OWC_TEST_CXX_COMPILER) + " -DBUILD_TESTING=OFF " + extra + " 2>&1";
 }
 
 // A module that exists, at a version every check accepts, and needs one that
 // does not.
-void write_broken_module(const std::string &dir, const std::string &name)
-{
+void write_broken_module(const std::string &dir, const std::string &name) {
     std::ofstream(dir + "/" + name + ".pc") << "prefix=/usr\n"
                                                "Name: "
                                             << name
@@ -54,16 +53,18 @@ struct optional_part {
 };
 const optional_part kParts[] = {
     {"gstreamer-1.0", "-- GStreamer plugin and --media not built: pkg-config cannot read the flags of gstreamer-1.0"},
-    {"libpipewire-0.3", "-- The PipeWire producer of make bench-peer not built: pkg-config cannot read the flags of "
-                        "libpipewire-0.3"},
-    {"libpipewire-0.3", "-- The frame source's PipeWire camera node not built: pkg-config cannot read the flags of "
-                        "libpipewire-0.3"},
-    {"gstreamer-app-1.0", "-- The pipewiresrc consumer of the PipeWire-node benchmark not built: pkg-config cannot "
-                          "read the flags of gstreamer-app-1.0"},
+    {"libpipewire-0.3",
+     "-- The PipeWire producer of make bench-peer not built: pkg-config cannot read the flags of "
+     "libpipewire-0.3"},
+    {"libpipewire-0.3",
+     "-- The frame source's PipeWire camera node not built: pkg-config cannot read the flags of "
+     "libpipewire-0.3"},
+    {"gstreamer-app-1.0",
+     "-- The pipewiresrc consumer of the PipeWire-node benchmark not built: pkg-config cannot "
+     "read the flags of gstreamer-app-1.0"},
 };
 
-TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceReadable)
-{
+TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceReadable) {
     owc_test::temp_dir dir;
     const std::string pc = dir.path() + "/pkgconfig", build = dir.path() + "/build";
     ASSERT_EQ(shell("mkdir -p " + quoted(pc), "", 10).status, 0);
@@ -88,8 +89,7 @@ TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceRead
         SCOPED_TRACE(p.module);
         std::vector<std::string> lines = owc_test::lines_with(broken.out, p.line);
         ASSERT_EQ(lines.size(), 1u) << broken.out;
-        EXPECT_NE(lines[0].find("'owc-not-installed', required by '" + std::string(p.module) + "'"),
-                  std::string::npos)
+        EXPECT_NE(lines[0].find("'owc-not-installed', required by '" + std::string(p.module) + "'"), std::string::npos)
             << lines[0];
     }
 
@@ -104,9 +104,9 @@ TEST(Configure, AnOptionalModuleWhoseFlagsCannotBeReadIsLeftOutAndCountsOnceRead
     owc_test::run_result fixed = shell(configure(build), "", 120);
     ASSERT_EQ(fixed.status, 0) << fixed.out;
     EXPECT_EQ(fixed.out.find("GStreamer plugin and --media not built"), std::string::npos) << fixed.out;
-    owc_test::run_result element = shell(std::string(OWC_TEST_CMAKE) + " --build " + quoted(build) +
-                                             " --target ondrave-webcam-gst-element -j 2 2>&1",
-                                         "", 120);
+    owc_test::run_result element = shell(
+        std::string(OWC_TEST_CMAKE) + " --build " + quoted(build) + " --target ondrave-webcam-gst-element -j 2 2>&1",
+        "", 120);
     EXPECT_EQ(element.status, 0) << element.out;
 }
 

@@ -15,15 +15,13 @@ namespace {
 
 constexpr size_t kFrameBytes = 320 * 240 * 2;  // YUYV at --size 320x240
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 owc_test::run_result shell(const std::string &script, const std::string &cwd,
-                           std::vector<std::pair<std::string, std::string>> env = {})
-{
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
     owc_test::run_options o;
     o.argv = {"/bin/sh", "-c", script};
     o.cwd = cwd;
@@ -35,8 +33,7 @@ owc_test::run_result shell(const std::string &script, const std::string &cwd,
 
 // The command as a user runs it: not preloaded itself, with the sanitizer
 // runtime (in such builds) ahead of the library it puts in front of COMMAND.
-owc_test::run_result webcam(const std::string &args, const std::string &cwd, const std::string &wrapper = "")
-{
+owc_test::run_result webcam(const std::string &args, const std::string &cwd, const std::string &wrapper = "") {
     owc_test::run_options o;
     o.argv = {"/bin/sh", "-c", wrapper + std::string(OWC_CLI_PATH) + " " + args};
     o.cwd = cwd;
@@ -56,23 +53,24 @@ class Media : public testing::Test {
 protected:
     // A one-second clip of a moving ball, and what GStreamer makes of it at
     // 320x240 and 15 frames per second: the frames the camera must show.
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir_ = new owc_test::temp_dir;
 #if defined(__SANITIZE_THREAD__)
         return;  // see SetUp
 #endif
-        clip_made_ = shell("gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=30 ! "
-                           "video/x-raw,width=480,height=360,framerate=30/1 ! jpegenc ! avimux ! "
-                           "filesink location=clip.avi && "
-                           "gst-launch-1.0 -q uridecodebin uri=file://$PWD/clip.avi ! videorate ! videoscale ! "
-                           "videoconvert ! video/x-raw,format=YUY2,width=320,height=240,framerate=15/1 ! "
-                           "filesink location=expected.yuv",
-                           dir_->path());
+        clip_made_ = shell(
+            "gst-launch-1.0 -q videotestsrc pattern=ball num-buffers=30 ! "
+            "video/x-raw,width=480,height=360,framerate=30/1 ! jpegenc ! avimux ! "
+            "filesink location=clip.avi && "
+            "gst-launch-1.0 -q uridecodebin uri=file://$PWD/clip.avi ! videorate ! videoscale ! "
+            "videoconvert ! video/x-raw,format=YUY2,width=320,height=240,framerate=15/1 ! "
+            "filesink location=expected.yuv",
+            dir_->path());
     }
-    static void TearDownTestSuite() { delete dir_; }
-    void SetUp() override
-    {
+    static void TearDownTestSuite() {
+        delete dir_;
+    }
+    void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
         // GStreamer runs in the command and in gst-launch-1.0; its threads
         // and locks are not instrumented, so ThreadSanitizer reports races
@@ -97,8 +95,7 @@ owc_test::run_result Media::clip_made_;
 // end: ffmpeg gets every frame to the last, at the chosen size, as GStreamer
 // decoded it. Only the first may be gone by ffmpeg's first dequeue, when it
 // takes longer than a frame's time from open to streaming (a loaded machine).
-TEST_F(Media, FfmpegRecordsTheWholeClip)
-{
+TEST_F(Media, FfmpegRecordsTheWholeClip) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     owc_test::run_result r = webcam("--media clip.avi --size 320x240 --fps 15 -- " + ffmpeg +
                                         " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
@@ -113,14 +110,14 @@ TEST_F(Media, FfmpegRecordsTheWholeClip)
     EXPECT_NE(got.substr(0, kFrameBytes), got.substr(got.size() - kFrameBytes));  // the ball moved
 }
 
-TEST_F(Media, LoopPlaysOnPastTheEnd)
-{
+TEST_F(Media, LoopPlaysOnPastTheEnd) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     const size_t frames = expected_.size() / kFrameBytes + 10;
-    owc_test::run_result r = webcam("--media clip.avi --loop --size 320x240 --fps 15 -- " + ffmpeg +
-                                        " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough -frames:v " +
-                                        std::to_string(frames) + " -f rawvideo -y looped.yuv",
-                                    dir_->path());
+    owc_test::run_result r =
+        webcam("--media clip.avi --loop --size 320x240 --fps 15 -- " + ffmpeg +
+                   " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough -frames:v " +
+                   std::to_string(frames) + " -f rawvideo -y looped.yuv",
+               dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string got = read_file(dir_->path() + "/looped.yuv");
     ASSERT_EQ(got.size(), frames * kFrameBytes);
@@ -137,8 +134,7 @@ TEST_F(Media, LoopPlaysOnPastTheEnd)
 // apply as with a pattern. The clip starts when ffmpeg opens the device, and
 // frames published before its STREAMON are not its own: on a loaded machine
 // it can miss the first ones, so it asks for fewer than the limit.
-TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit)
-{
+TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     owc_test::run_result r = webcam("--media clip.avi --format nv12 --frames 8 -- " + ffmpeg +
                                         " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
@@ -150,8 +146,7 @@ TEST_F(Media, OwnSizeOtherFormatAndAFrameLimit)
 
 // A clip of an odd size is scaled to the nearest size the camera serves:
 // an even width, and for NV12 an even height too.
-TEST_F(Media, AnOddSizedClipIsScaledToAServedSize)
-{
+TEST_F(Media, AnOddSizedClipIsScaledToAServedSize) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     ASSERT_EQ(shell("gst-launch-1.0 -q videotestsrc num-buffers=10 ! video/x-raw,width=321,height=241 ! jpegenc ! "
                     "avimux ! filesink location=odd.avi",
@@ -165,18 +160,19 @@ TEST_F(Media, AnOddSizedClipIsScaledToAServedSize)
     for (const row &c : {row{"yuyv", 320 * 241 * 2}, row{"nv12", 320 * 240 * 3 / 2}}) {
         SCOPED_TRACE(c.format);
         const std::string out = std::string("odd-") + c.format + ".yuv";
-        owc_test::run_result r = webcam(std::string("--media odd.avi --format ") + c.format + " --frames 3 -- " +
-                                            ffmpeg + " -hide_banner -loglevel error -f v4l2 -i /dev/video0"
-                                                     " -frames:v 3 -f rawvideo -y " + out,
-                                        dir_->path());
+        owc_test::run_result r =
+            webcam(std::string("--media odd.avi --format ") + c.format + " --frames 3 -- " + ffmpeg +
+                       " -hide_banner -loglevel error -f v4l2 -i /dev/video0"
+                       " -frames:v 3 -f rawvideo -y " +
+                       out,
+                   dir_->path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir_->path() + "/" + out).size(), 3 * c.frame_bytes);
     }
 }
 
 // The screen of an X server as the camera.
-TEST_F(Media, TheScreenUnderXvfbIsACamera)
-{
+TEST_F(Media, TheScreenUnderXvfbIsACamera) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     OWC_REQUIRE_PROGRAM(xvfb_run, "xvfb-run");
     owc_test::run_result r = webcam("--media screen --size 320x240 --fps 10 -- " + ffmpeg +
@@ -190,16 +186,16 @@ TEST_F(Media, TheScreenUnderXvfbIsACamera)
 // A camera through v4l2src: here our own virtual camera on /dev/video3,
 // which the command sees through the library, its numbered pattern frames
 // passed on whole and in order to ffmpeg on /dev/video0.
-TEST_F(Media, ACameraIsPassedOn)
-{
+TEST_F(Media, ACameraIsPassedOn) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     owc_test::source_process camera({"--device", "3", "--size", "320x240", "--fps", "30"});
     ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_dir() + "/ondrave_webcam3.sock"));
     owc_test::run_options o;
-    o.argv = {OWC_CLI_PATH, "--device", "0", "--media", "/dev/video3", "--", ffmpeg, "-hide_banner", "-loglevel",
-              "error", "-f", "v4l2", "-i", "/dev/video0", "-fps_mode", "passthrough", "-frames:v", "5", "-f", "rawvideo",
-              "-y", "camera.yuv"};
-    o.env = {{"ONDRAVE_WEBCAM_DEVICE", "3"}, {"GST_REGISTRY", OWC_GST_REGISTRY},
+    o.argv = {OWC_CLI_PATH, "--device", "0",  "--media",  "/dev/video3", "--",          ffmpeg,      "-hide_banner",
+              "-loglevel",  "error",    "-f", "v4l2",     "-i",          "/dev/video0", "-fps_mode", "passthrough",
+              "-frames:v",  "5",        "-f", "rawvideo", "-y",          "camera.yuv"};
+    o.env = {{"ONDRAVE_WEBCAM_DEVICE", "3"},
+             {"GST_REGISTRY", OWC_GST_REGISTRY},
              {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
     o.cwd = dir_->path();
     o.timeout_s = 60;
@@ -211,8 +207,8 @@ TEST_F(Media, ACameraIsPassedOn)
     // camera skip a frame, it repeats the one before.
     uint64_t first = 0, last = 0;
     for (size_t f = 0; f < 5; ++f) {
-        uint64_t n = owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(got.data()) + f * kFrameBytes, 320,
-                                              240, OWC_FOURCC_YUYV, 640);
+        uint64_t n = owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(got.data()) + f * kFrameBytes, 320, 240,
+                                              OWC_FOURCC_YUYV, 640);
         ASSERT_NE(n, OWC_PATTERN_NO_NUMBER) << "frame " << f;
         EXPECT_GE(n, last) << "frame " << f;
         first = f == 0 ? n : first;
@@ -224,16 +220,16 @@ TEST_F(Media, ACameraIsPassedOn)
 // An ordinary H.264 file in MP4, as ffmpeg's libx264 writes it, plays as
 // GStreamer decodes it. Where its decoder or its demuxer is missing (ranked
 // out of decodebin's reach), one line names it and the package to install.
-TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
-{
+TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
     OWC_REQUIRE_INSTALLED(shell("gst-inspect-1.0 --exists avdec_h264", dir_->path()).status == 0,
                           "GStreamer's H.264 decoder (gstreamer1.0-libav)");
     owc_test::run_result made =
-        shell(ffmpeg + " -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 15"
-                       " -c:v libx264 -profile:v high -pix_fmt yuv420p -y h264.mp4 && "
-                       "gst-launch-1.0 -q uridecodebin uri=file://$PWD/h264.mp4 ! videoconvert ! "
-                       "video/x-raw,format=YUY2 ! filesink location=h264-expected.yuv",
+        shell(ffmpeg +
+                  " -hide_banner -loglevel error -f lavfi -i testsrc=size=320x240:rate=15 -frames:v 15"
+                  " -c:v libx264 -profile:v high -pix_fmt yuv420p -y h264.mp4 && "
+                  "gst-launch-1.0 -q uridecodebin uri=file://$PWD/h264.mp4 ! videoconvert ! "
+                  "video/x-raw,format=YUY2 ! filesink location=h264-expected.yuv",
               dir_->path());
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string expected = read_file(dir_->path() + "/h264-expected.yuv");
@@ -241,10 +237,11 @@ TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
 
     // Frames published before ffmpeg's STREAMON are not its own, so it asks
     // for fewer than the file holds and may start a few frames in.
-    owc_test::run_result played = webcam("--media h264.mp4 -- " + ffmpeg +
-                                             " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
-                                             " -frames:v 5 -f rawvideo -y h264.yuv",
-                                         dir_->path());
+    owc_test::run_result played =
+        webcam("--media h264.mp4 -- " + ffmpeg +
+                   " -hide_banner -loglevel error -f v4l2 -i /dev/video0 -fps_mode passthrough"
+                   " -frames:v 5 -f rawvideo -y h264.yuv",
+               dir_->path());
     EXPECT_EQ(played.status, 0) << played.err;
     const std::string got = read_file(dir_->path() + "/h264.yuv");
     ASSERT_EQ(got.size(), 5 * kFrameBytes);
@@ -274,8 +271,7 @@ TEST_F(Media, AnH264FilePlaysOrNamesThePluginItNeeds)
     }
 }
 
-TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors)
-{
+TEST_F(Media, SourcesThatCannotPlayAreOneLineErrors) {
     struct row {
         std::string args;
         int status;

@@ -26,20 +26,22 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string device_socket(int device) { return owc_test::socket_dir() + "/ondrave_webcam" + std::to_string(device) + ".sock"; }
+std::string device_socket(int device) {
+    return owc_test::socket_dir() + "/ondrave_webcam" + std::to_string(device) + ".sock";
+}
 
-bool exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // gst-launch-1.0 with our plugin found in the build tree, and a registry
 // of its own.
-owc_test::run_result gst_launch(const std::string &pipeline, const std::string &cwd, double timeout_s = 60)
-{
+owc_test::run_result gst_launch(const std::string &pipeline, const std::string &cwd, double timeout_s = 60) {
     owc_test::run_options o;
     o.argv = {"/bin/sh", "-c", "exec gst-launch-1.0 -q " + pipeline};
     o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR}, {"GST_REGISTRY", OWC_GST_REGISTRY}};
@@ -48,8 +50,7 @@ owc_test::run_result gst_launch(const std::string &pipeline, const std::string &
     return owc_test::run(o);
 }
 
-owc_test::run_result v4l2_ctl(int device, std::vector<std::string> args, const std::string &cwd)
-{
+owc_test::run_result v4l2_ctl(int device, std::vector<std::string> args, const std::string &cwd) {
     owc_test::run_options o;
     o.argv = {"v4l2-ctl", "-d", "/dev/video" + std::to_string(device)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -60,8 +61,7 @@ owc_test::run_result v4l2_ctl(int device, std::vector<std::string> args, const s
 }
 
 // One GStreamer frame (GStreamer's strides and offsets) in our layout.
-std::string to_our_layout(const GstVideoInfo &info, const owc_frame_layout &layout, const uint8_t *frame)
-{
+std::string to_our_layout(const GstVideoInfo &info, const owc_frame_layout &layout, const uint8_t *frame) {
     std::string out(layout.sizeimage, '\0');
     for (uint32_t p = 0; p < layout.n_planes; ++p) {
         const owc_plane &plane = layout.planes[p];
@@ -74,8 +74,7 @@ std::string to_our_layout(const GstVideoInfo &info, const owc_frame_layout &layo
 }
 
 // The named elements that this process's GStreamer lacks, or "".
-std::string missing_elements(std::initializer_list<const char *> names)
-{
+std::string missing_elements(std::initializer_list<const char *> names) {
     std::string missing;
     for (const char *name : names) {
         GstElementFactory *factory = gst_element_factory_find(name);
@@ -88,21 +87,19 @@ std::string missing_elements(std::initializer_list<const char *> names)
 }
 
 // Elements of GStreamer's plugin packages (scripts/install-deps tests).
-#define OWC_REQUIRE_ELEMENTS(...)                                                   \
-    {                                                                               \
-        const std::string missing = missing_elements({__VA_ARGS__});                \
+#define OWC_REQUIRE_ELEMENTS(...)                                                 \
+    {                                                                             \
+        const std::string missing = missing_elements({__VA_ARGS__});              \
         OWC_REQUIRE_INSTALLED(missing.empty(), "GStreamer's element " + missing); \
     }
 
 class Sink : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         gst_init(nullptr, nullptr);
         gst_ondrave_webcam_sink_register(nullptr);
     }
-    void SetUp() override
-    {
+    void SetUp() override {
 #if defined(__SANITIZE_THREAD__)
         // GStreamer's threads and locks are not instrumented, so
         // ThreadSanitizer cannot see their synchronisation and reports races
@@ -117,8 +114,7 @@ protected:
 // to a file, at widths where GStreamer pads its planar rows and we do not. The
 // served pipeline runs until v4l2-ctl has its frames; videotestsrc makes
 // the same frames in both runs.
-TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
-{
+TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced) {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
     OWC_REQUIRE_PROGRAM(launch, "gst-launch-1.0");
     OWC_REQUIRE_ELEMENTS("videotestsrc");
@@ -140,8 +136,8 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
     for (const row &r : rows) {
         runs.push_back(std::async(std::launch::async, [&, r] {
             SCOPED_TRACE(r.format);
-            const std::string caps = std::string("video/x-raw,format=") + r.format + ",width=" +
-                                     std::to_string(r.width) + ",height=" + std::to_string(r.height) +
+            const std::string caps = std::string("video/x-raw,format=") + r.format +
+                                     ",width=" + std::to_string(r.width) + ",height=" + std::to_string(r.height) +
                                      ",framerate=30/1";
             const std::string src = "videotestsrc pattern=ball num-buffers=" + std::to_string(kFrames) + " ! " + caps;
             const std::string ref = std::string("ref-") + r.format + ".raw";
@@ -151,13 +147,19 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
 
             owc_test::run_options o;
             o.argv = {"/bin/sh", "-c",
-                      "gst-launch-1.0 -q " + src + " ! ondravewebcamsink device=" + device + " & pipeline=$!\n"
-                      "i=0; while [ ! -S " + device_socket(r.device) + " ] && [ $i -lt 1500 ]; do\n"
-                      "  sleep 0.02; i=$((i+1)); done\n"
-                      "v4l2-ctl -d /dev/video" + device + " --stream-mmap --stream-count=" + std::to_string(kCaptured) +
-                      " --stream-to=" + cap + "; captured=$?\n"
-                      "kill -INT $pipeline; wait $pipeline; echo \"pipeline $?\"; exit $captured"};
-            o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR}, {"GST_REGISTRY", OWC_GST_REGISTRY},
+                      "gst-launch-1.0 -q " + src + " ! ondravewebcamsink device=" + device +
+                          " & pipeline=$!\n"
+                          "i=0; while [ ! -S " +
+                          device_socket(r.device) +
+                          " ] && [ $i -lt 1500 ]; do\n"
+                          "  sleep 0.02; i=$((i+1)); done\n"
+                          "v4l2-ctl -d /dev/video" +
+                          device + " --stream-mmap --stream-count=" + std::to_string(kCaptured) +
+                          " --stream-to=" + cap +
+                          "; captured=$?\n"
+                          "kill -INT $pipeline; wait $pipeline; echo \"pipeline $?\"; exit $captured"};
+            o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR},
+                     {"GST_REGISTRY", OWC_GST_REGISTRY},
                      {"ONDRAVE_WEBCAM_DEVICE", device}};
             o.cwd = dir_.path();
             o.timeout_s = 60;
@@ -179,9 +181,9 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
             // that is none, the nearest frame and where it differs.
             std::vector<std::string> frames;
             for (int f = 0; f < kFrames; ++f)
-                frames.push_back(to_our_layout(info, layout,
-                                               reinterpret_cast<const uint8_t *>(reference.data()) +
-                                                   size_t(f) * GST_VIDEO_INFO_SIZE(&info)));
+                frames.push_back(to_our_layout(
+                    info, layout,
+                    reinterpret_cast<const uint8_t *>(reference.data()) + size_t(f) * GST_VIDEO_INFO_SIZE(&info)));
             std::string order;
             int last = -1;
             bool whole_and_in_order = true;
@@ -224,8 +226,7 @@ TEST_F(Sink, V4l2CtlCapturesTheFramesThePipelineProduced)
 // A pipeline in this process, stopped and freed at the end of the scope.
 class pipeline {
 public:
-    explicit pipeline(const std::string &description)
-    {
+    explicit pipeline(const std::string &description) {
         GError *err = nullptr;
         p_ = gst_parse_launch(description.c_str(), &err);
         if (err) {
@@ -233,15 +234,13 @@ public:
             g_error_free(err);
         }
     }
-    ~pipeline()
-    {
+    ~pipeline() {
         if (p_) {
             gst_element_set_state(p_, GST_STATE_NULL);
             gst_object_unref(p_);
         }
     }
-    GstElement *by_name(const char *name)
-    {
+    GstElement *by_name(const char *name) {
         GstElement *e = gst_bin_get_by_name(GST_BIN(p_), name);
         gst_object_unref(e);  // the pipeline keeps it
         return e;
@@ -249,8 +248,7 @@ public:
     GstElement *element() { return p_; }
     bool play() { return p_ && gst_element_set_state(p_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
     // The text of the first error within timeout_s, or "".
-    std::string error(double timeout_s = 10)
-    {
+    std::string error(double timeout_s = 10) {
         GstBus *bus = gst_element_get_bus(p_);
         GstMessage *m = gst_bus_timed_pop_filtered(bus, GstClockTime(timeout_s * GST_SECOND), GST_MESSAGE_ERROR);
         gst_object_unref(bus);
@@ -263,8 +261,7 @@ public:
         gst_message_unref(m);
         return text;
     }
-    guint64 frames(const char *sink)
-    {
+    guint64 frames(const char *sink) {
         guint64 n = 0;
         g_object_get(by_name(sink), "frames-published", &n, nullptr);
         return n;
@@ -274,8 +271,7 @@ private:
     GstElement *p_ = nullptr;
 };
 
-bool eventually(const std::function<bool()> &cond, double timeout_s = 10)
-{
+bool eventually(const std::function<bool()> &cond, double timeout_s = 10) {
     for (int i = 0; i < int(timeout_s * 100); ++i) {
         if (cond())
             return true;
@@ -284,8 +280,7 @@ bool eventually(const std::function<bool()> &cond, double timeout_s = 10)
     return cond();
 }
 
-v4l2_pix_format format_of(int fd)
-{
+v4l2_pix_format format_of(int fd) {
     v4l2_format f{};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(ioctl(fd, VIDIOC_G_FMT, &f), 0) << strerror(errno);
@@ -295,11 +290,11 @@ v4l2_pix_format format_of(int fd)
 // New caps mid-stream: the reader's connection ends, and the next open
 // finds the new geometry. This process reads /dev/video0 through the
 // preloaded library.
-TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
-{
+TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize) {
     OWC_REQUIRE_ELEMENTS("videotestsrc");
-    pipeline p("videotestsrc is-live=true pattern=ball ! capsfilter name=f "
-               "caps=video/x-raw,format=YUY2,width=320,height=240,framerate=30/1 ! ondravewebcamsink name=s");
+    pipeline p(
+        "videotestsrc is-live=true pattern=ball ! capsfilter name=f "
+        "caps=video/x-raw,format=YUY2,width=320,height=240,framerate=30/1 ! ondravewebcamsink name=s");
     ASSERT_TRUE(p.play());
     ASSERT_TRUE(eventually([&] { return p.frames("s") > 0; })) << p.error(0);
     int old_fd = open("/dev/video0", O_RDWR | O_NONBLOCK);  // reads never wait past the bounds below
@@ -332,8 +327,7 @@ TEST_F(Sink, NewCapsRestartTheCameraWithTheNewSize)
 
 // A paused pipeline already shows its first frame; playing on publishes
 // each frame once, the first included.
-TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
-{
+TEST_F(Sink, PrerollShowsTheFirstFrameOnce) {
     OWC_REQUIRE_ELEMENTS("videotestsrc");
     pipeline p("videotestsrc num-buffers=5 ! video/x-raw,width=64,height=48 ! ondravewebcamsink name=s device=6");
     ASSERT_NE(gst_element_set_state(p.element(), GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
@@ -341,7 +335,8 @@ TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
     EXPECT_EQ(p.frames("s"), 1u);
     ASSERT_TRUE(p.play());
     GstBus *bus = gst_element_get_bus(p.element());
-    GstMessage *end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage *end =
+        gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     gst_object_unref(bus);
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);
@@ -353,8 +348,7 @@ TEST_F(Sink, PrerollShowsTheFirstFrameOnce)
 // and an even height for NV12 and I420 (YU12). A refused size is an element
 // error that names it, and nothing is served; an odd height of YUY2 is
 // served with the layout's bytesperline, as the command serves it.
-TEST_F(Sink, SizesFollowTheRuleOfTheOtherProducers)
-{
+TEST_F(Sink, SizesFollowTheRuleOfTheOtherProducers) {
     OWC_REQUIRE_ELEMENTS("videotestsrc");
     struct row {
         const char *caps;
@@ -363,7 +357,8 @@ TEST_F(Sink, SizesFollowTheRuleOfTheOtherProducers)
     const row rows[] = {
         {"format=YUY2,width=321,height=240", "s: Cannot publish size 321x240: the width must be even."},
         {"format=I420,width=321,height=240", "s: Cannot publish size 321x240: the width must be even."},
-        {"format=NV12,width=320,height=241", "s: Cannot publish size 320x241: the height must be even for NV12 and YU12."},
+        {"format=NV12,width=320,height=241",
+         "s: Cannot publish size 320x241: the height must be even for NV12 and YU12."},
         {"format=YUY2,width=320,height=241", ""},
     };
     for (const row &c : rows) {
@@ -392,14 +387,14 @@ TEST_F(Sink, SizesFollowTheRuleOfTheOtherProducers)
 // taken, with a directory that cannot hold the socket or with values out of
 // range, is an element error that stops its pipeline and leaves no socket
 // behind.
-TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork)
-{
+TEST_F(Sink, TwoDevicesInOnePipelineAndSettingsThatCannotWork) {
     OWC_REQUIRE_PROGRAM(v4l2, "v4l2-ctl");
     OWC_REQUIRE_ELEMENTS("videotestsrc", "videoconvert", "videoscale");
-    pipeline both("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
-                  "t. ! queue ! videoconvert ! video/x-raw,format=YUY2 ! ondravewebcamsink name=a device=1 "
-                  "t. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width=160,height=120 ! "
-                  "ondravewebcamsink name=b device=2");
+    pipeline both(
+        "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! tee name=t "
+        "t. ! queue ! videoconvert ! video/x-raw,format=YUY2 ! ondravewebcamsink name=a device=1 "
+        "t. ! queue ! videoscale ! videoconvert ! video/x-raw,format=I420,width=160,height=120 ! "
+        "ondravewebcamsink name=b device=2");
     ASSERT_TRUE(both.play());
     ASSERT_TRUE(eventually([&] { return both.frames("a") > 0 && both.frames("b") > 0; })) << both.error(0);
     struct served {

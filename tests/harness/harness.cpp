@@ -49,14 +49,26 @@ std::map<std::string, std::string> current_environment() {
 
 }  // namespace
 
-__attribute__((weak)) bool short_source_timeout() { return false; }
+__attribute__((weak)) bool short_source_timeout() {
+    return false;
+}
 
-const char *library_path() { return short_source_timeout() ? OWC_TEST_SHORT_BOUND_LIBRARY : OWC_TEST_LIBRARY; }
-double source_timeout_s() { return short_source_timeout() ? OWC_TEST_SHORT_BOUND_MS / 1000.0 : 5.0; }
-const char *bin_dir() { return OWC_TEST_BIN_DIR; }
+const char *library_path() {
+    return short_source_timeout() ? OWC_TEST_SHORT_BOUND_LIBRARY : OWC_TEST_LIBRARY;
+}
+double source_timeout_s() {
+    return short_source_timeout() ? OWC_TEST_SHORT_BOUND_MS / 1000.0 : 5.0;
+}
+const char *bin_dir() {
+    return OWC_TEST_BIN_DIR;
+}
 
-const char *tsan_suppressions() { return OWC_TEST_TSAN_SUPPRESSIONS; }
-const char *lsan_suppressions() { return OWC_TEST_LSAN_SUPPRESSIONS; }
+const char *tsan_suppressions() {
+    return OWC_TEST_TSAN_SUPPRESSIONS;
+}
+const char *lsan_suppressions() {
+    return OWC_TEST_LSAN_SUPPRESSIONS;
+}
 
 std::string preload_value() {
     std::string runtime = OWC_TEST_SANITIZER_RUNTIME;
@@ -68,7 +80,9 @@ std::string socket_dir() {
     return dir != nullptr ? dir : "/tmp";
 }
 
-std::string socket_path() { return socket_dir() + "/ondrave_webcam0.sock"; }
+std::string socket_path() {
+    return socket_dir() + "/ondrave_webcam0.sock";
+}
 
 run_result run(const run_options &options) {
     std::map<std::string, std::string> env = current_environment();
@@ -424,7 +438,9 @@ source_process::source_process(std::vector<std::string> args, const std::string 
     relay_pid_ = spawn({std::string(bin_dir()) + "/owc-contract-relay", cli_socket, socket});
 }
 
-source_process::~source_process() { stop(); }
+source_process::~source_process() {
+    stop();
+}
 
 int source_process::stop() {
     terminate(relay_pid_);

@@ -28,8 +28,8 @@ bool short_source_timeout();
 double source_timeout_s();
 
 // Paths baked in at configure time.
-const char *library_path();   // build/lib/libondrave-webcam.so (or the short-bound build)
-const char *bin_dir();        // build/bin
+const char *library_path();  // build/lib/libondrave-webcam.so (or the short-bound build)
+const char *bin_dir();       // build/bin
 // What LD_PRELOAD must hold: a sanitizer runtime first (sanitizer builds),
 // then the library.
 std::string preload_value();
@@ -47,8 +47,8 @@ struct run_options {
     std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
     std::vector<std::string> unset;                        // removed from ours
     bool preload = true;
-    std::string input;         // standard input
-    double timeout_s = 60;     // killed (SIGKILL) after this
+    std::string input;      // standard input
+    double timeout_s = 60;  // killed (SIGKILL) after this
     std::string cwd;
 };
 
@@ -90,14 +90,14 @@ int failing_forked_children(int forks, const std::function<bool()> &child);
 
 // A scratch directory removed with everything in it at destruction.
 class temp_dir {
-  public:
+public:
     temp_dir();
     ~temp_dir();
     temp_dir(const temp_dir &) = delete;
     temp_dir &operator=(const temp_dir &) = delete;
     const std::string &path() const { return path_; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -123,7 +123,7 @@ class raw_source;
 // Our frame source, in this process, on a real socket; or, under
 // contract_source_on(), a contract-only source behind the same calls.
 class frame_source {
-  public:
+public:
     explicit frame_source(const source_options &options = {});
     ~frame_source();
     frame_source(const frame_source &) = delete;
@@ -143,7 +143,7 @@ class frame_source {
     uint32_t frame_size() const { return frame_size_; }
     uint64_t frames() const;
 
-  private:
+private:
     owc_source *source_ = nullptr;
     std::unique_ptr<raw_source> contract_;
     uint32_t frame_size_ = 0;
@@ -154,7 +154,7 @@ class frame_source {
 // The ondrave-webcam command serving frames from another process; under
 // contract_source_on() through a contract-only source (owc-contract-relay).
 class source_process {
-  public:
+public:
     explicit source_process(std::vector<std::string> args, const std::string &dir = "");
     ~source_process();
     source_process(const source_process &) = delete;
@@ -163,7 +163,7 @@ class source_process {
     // Stops it (SIGTERM, then SIGKILL) and returns its status.
     int stop();
 
-  private:
+private:
     pid_t pid_ = -1;
     pid_t relay_pid_ = -1;
 };
@@ -182,10 +182,10 @@ bool exists_on_machine(const char *path);
 
 // A real client, or a part of one, that is not installed: fail under CI
 // (which installs it), skip elsewhere.
-#define OWC_REQUIRE_INSTALLED(present, what)                                       \
-    if (!(present)) {                                                              \
-        if (getenv("CI") != nullptr)                                               \
-            FAIL() << what << " is not installed (scripts/install-deps adds it)";  \
+#define OWC_REQUIRE_INSTALLED(present, what)                                               \
+    if (!(present)) {                                                                      \
+        if (getenv("CI") != nullptr)                                                       \
+            FAIL() << what << " is not installed (scripts/install-deps adds it)";          \
         GTEST_SKIP() << what << " is not installed (as root: scripts/install-deps tests)"; \
     }
 #define OWC_REQUIRE_PROGRAM(var, name)                    \

@@ -45,7 +45,8 @@ inline int make_staging_file(const char *name, size_t size, staging_seal seal) {
     const int fd = memfd_create(name, seal == staging_seal::none ? MFD_CLOEXEC : MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return -1;
-    if (ftruncate(fd, (off_t)size) != 0 || (seal == staging_seal::shrink && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)) {
+    if (ftruncate(fd, (off_t)size) != 0 ||
+        (seal == staging_seal::shrink && fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0)) {
         close(fd);
         return -1;
     }
@@ -73,7 +74,7 @@ struct raw_config {
 };
 
 class raw_source {
-  public:
+public:
     explicit raw_source(const raw_config &rc = {}) {
         memset(&config_, 0, sizeof config_);
         config_.magic = OWC_CONFIG_MAGIC;
@@ -194,7 +195,7 @@ class raw_source {
         return conns_.size();
     }
 
-  private:
+private:
     staging_header *header() { return reinterpret_cast<staging_header *>(base_); }
 
     static uint64_t now_ns() {

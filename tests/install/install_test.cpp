@@ -51,7 +51,9 @@ owc_test::run_result shell(const std::string &script, std::vector<std::pair<std:
     return owc_test::run(o);
 }
 
-std::string quoted(const std::string &s) { return "'" + s + "'"; }
+std::string quoted(const std::string &s) {
+    return "'" + s + "'";
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
@@ -60,7 +62,9 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // The first fenced block of `lang` after `heading` in a Markdown text.
 std::string fenced_block(const std::string &markdown, const std::string &heading, const std::string &lang) {
@@ -78,7 +82,7 @@ std::string fenced_block(const std::string &markdown, const std::string &heading
 
 // A program running in the background until stop().
 class background {
-  public:
+public:
     background(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
         std::vector<char *> args, envp;
         for (const std::string &a : argv)
@@ -102,12 +106,12 @@ class background {
         pid_ = -1;
     }
 
-  private:
+private:
     pid_t pid_ = -1;
 };
 
 class InstalledTree : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         prefix_dir_ = std::make_unique<owc_test::temp_dir>();
         install_ = shell(quoted(OWC_TEST_CMAKE) + " --install " + quoted(OWC_TEST_BUILD_DIR) + " --prefix " +
@@ -119,7 +123,7 @@ class InstalledTree : public ::testing::Test {
     static std::string prefix() { return prefix_dir_->path(); }
     static std::string at(const std::string &relative) { return prefix() + "/" + relative; }
 
-  private:
+private:
     static std::unique_ptr<owc_test::temp_dir> prefix_dir_;
     static owc_test::run_result install_;
 };
@@ -170,8 +174,8 @@ TEST_F(InstalledTree, GstInspectFindsTheInstalledElement) {
     EXPECT_EQ(shell("pkg-config --variable=pluginsdir gstreamer-1.0").out, "/usr/" OWC_TEST_GST_PLUGIN_DIR "\n");
     const owc_test::run_result r =
         shell(quoted(inspect) + " ondravewebcamsink", {{"GST_PLUGIN_SYSTEM_PATH", at(OWC_TEST_GST_PLUGIN_DIR)},
-                                                      {"GST_PLUGIN_PATH", ""},
-                                                      {"GST_REGISTRY", prefix() + "/gst-registry.bin"}});
+                                                       {"GST_PLUGIN_PATH", ""},
+                                                       {"GST_REGISTRY", prefix() + "/gst-registry.bin"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(at(OWC_TEST_GST_PLUGIN_DIR + std::string("/libgstondravewebcam.so"))), std::string::npos)
         << r.out;
@@ -281,8 +285,8 @@ TEST(DebianPackage, HoldsTheLayoutWithSaneControlFields) {
     OWC_REQUIRE_PROGRAM(file_tool, "file");
     owc_test::temp_dir out;
     const owc_test::run_result made =
-        shell(quoted(OWC_TEST_CPACK) + " -G DEB --config " + quoted(std::string(OWC_TEST_BUILD_DIR) + "/CPackConfig.cmake") +
-                  " -B " + quoted(out.path()),
+        shell(quoted(OWC_TEST_CPACK) + " -G DEB --config " +
+                  quoted(std::string(OWC_TEST_BUILD_DIR) + "/CPackConfig.cmake") + " -B " + quoted(out.path()),
               {}, 110);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     std::string arch = shell("dpkg --print-architecture").out;

@@ -30,7 +30,9 @@ namespace {
 
 constexpr uint32_t kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 
-long page_size() { return sysconf(_SC_PAGESIZE); }
+long page_size() {
+    return sysconf(_SC_PAGESIZE);
+}
 
 double now_s() {
     timespec ts{};
@@ -39,7 +41,9 @@ double now_s() {
 }
 
 // errno after a failed call, or 0 after a successful one.
-int err_of(int r) { return r == 0 ? 0 : errno; }
+int err_of(int r) {
+    return r == 0 ? 0 : errno;
+}
 
 int reqbufs(int fd, uint32_t count, uint32_t *got = nullptr, uint32_t memory = V4L2_MEMORY_MMAP,
             uint32_t type = kCapture) {
@@ -85,11 +89,13 @@ int dqbuf(int fd, v4l2_buffer *b, uint32_t memory = V4L2_MEMORY_MMAP, uint32_t t
     return err_of(ioctl(fd, VIDIOC_DQBUF, b));
 }
 
-int open_named(int flags) { return open("/dev/video0", flags); }
+int open_named(int flags) {
+    return open("/dev/video0", flags);
+}
 
 // One device from our in-process publisher.
 class Pool : public testing::Test {
-  protected:
+protected:
     void SetUp() override { open_device(O_RDWR); }
     void TearDown() override {
         if (fd_ >= 0)
@@ -151,7 +157,6 @@ TEST_F(Pool, ReqbufsRefusalsLeaveThePoolAlone) {
     EXPECT_EQ(querybuf(fd_, 3, &b), 0) << "still four buffers";
     EXPECT_TRUE(queued(1)) << "and buffer 1 still queued";
 }
-
 
 // With the page size p: 100 bytes give one page; p + 1 give two, and buffer
 // 2 starts at 4 pages; exactly 3p stays 3p, and buffer 3 starts at 9 pages.
@@ -511,10 +516,12 @@ const open_route kOpenRoutes[] = {
 };
 
 // Test names show the row's name, not its bytes.
-void PrintTo(const open_route &route, std::ostream *out) { *out << route.name; }
+void PrintTo(const open_route &route, std::ostream *out) {
+    *out << route.name;
+}
 
 class PoolOpenedBy : public Pool, public testing::WithParamInterface<open_route> {
-  protected:
+protected:
     void SetUp() override { open_device(O_RDWR, GetParam().open_with); }
 };
 
@@ -847,7 +854,8 @@ TEST_F(Pool, MappingPastThePoolIsRefused) {
     const std::pair<const char *, map_fn> ways[] = {
         {"mmap", [](size_t l, off_t o, int fd) { return mmap(nullptr, l, PROT_READ, MAP_SHARED, fd, o); }},
         {"mmap64", [](size_t l, off_t o, int fd) { return mmap64(nullptr, l, PROT_READ, MAP_SHARED, fd, o); }},
-        {"syscall", [](size_t l, off_t o, int fd) {
+        {"syscall",
+         [](size_t l, off_t o, int fd) {
              const long r = syscall(SYS_mmap, 0L, (long)l, (long)PROT_READ, (long)MAP_SHARED, (long)fd, (long)o);
              return r == -1 ? MAP_FAILED : reinterpret_cast<void *>(r);
          }},
@@ -963,7 +971,11 @@ TEST(Mapping, OtherDescriptorsPassThrough) {
     const int file = open("/proc/self/exe", O_RDONLY);
     void *f = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, file, 0);
     ASSERT_NE(f, MAP_FAILED);
-    EXPECT_EQ(memcmp(f, "\x7f" "ELF", 4), 0);
+    EXPECT_EQ(memcmp(f,
+                     "\x7f"
+                     "ELF",
+                     4),
+              0);
     munmap(f, 4096);
     close(file);
     // Through an alias of the device the pool is mapped too.

@@ -60,15 +60,9 @@ struct request_row {
 };
 
 const request_row kRequests[] = {
-    {"QUERYCAP", VIDIOC_QUERYCAP, true},
-    {"ENUM_FMT", VIDIOC_ENUM_FMT, true},
-    {"G_FMT", VIDIOC_G_FMT, true},
-    {"G_PARM", VIDIOC_G_PARM, true},
-    {"QUERYBUF", VIDIOC_QUERYBUF, true},
-    {"DQBUF", VIDIOC_DQBUF, true},
-    {"G_INPUT", VIDIOC_G_INPUT, true},
-    {"S_PRIORITY", VIDIOC_S_PRIORITY, false},
-    {"STREAMON", VIDIOC_STREAMON, false},
+    {"QUERYCAP", VIDIOC_QUERYCAP, true}, {"ENUM_FMT", VIDIOC_ENUM_FMT, true},      {"G_FMT", VIDIOC_G_FMT, true},
+    {"G_PARM", VIDIOC_G_PARM, true},     {"QUERYBUF", VIDIOC_QUERYBUF, true},      {"DQBUF", VIDIOC_DQBUF, true},
+    {"G_INPUT", VIDIOC_G_INPUT, true},   {"S_PRIORITY", VIDIOC_S_PRIORITY, false}, {"STREAMON", VIDIOC_STREAMON, false},
 };
 
 const uint8_t *const kKernelAddress = reinterpret_cast<const uint8_t *>(0xffff800000000000ull);
@@ -159,7 +153,8 @@ std::string bad_read_failures(int fd, owc_test::frame_source &source) {
         errno = 0;
         const ssize_t n = read(fd, p.buf, frame);
         const int e = errno;
-        f.expect(n == -1 && e == EFAULT, std::string("read into ") + p.name + ": " + std::to_string(n) + ", " + strerror(e));
+        f.expect(n == -1 && e == EFAULT,
+                 std::string("read into ") + p.name + ": " + std::to_string(n) + ", " + strerror(e));
     }
     f.expect(read(fd, good.data(), frame) == (ssize_t)frame, "the frame was not read afterwards");
     f.expect(owc_test::check_test_frame(good.data(), frame) == seq, "not the frame published");
@@ -168,7 +163,7 @@ std::string bad_read_failures(int fd, owc_test::frame_source &source) {
 
 // A device from our publisher, streaming with two queued buffers.
 class CallerMemory : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         fd_ = open(kDevice, O_RDWR | O_NONBLOCK);
         ASSERT_GE(fd_, 0) << strerror(errno);
@@ -184,9 +179,13 @@ class CallerMemory : public testing::Test {
     int fd_ = -1;
 };
 
-TEST_F(CallerMemory, BadArgumentsGiveEfault) { EXPECT_EQ(bad_argument_failures(fd_, source_, stream_), ""); }
+TEST_F(CallerMemory, BadArgumentsGiveEfault) {
+    EXPECT_EQ(bad_argument_failures(fd_, source_, stream_), "");
+}
 
-TEST_F(CallerMemory, ReadIntoABufferThatEndsInAnUnmappedPage) { EXPECT_EQ(bad_read_failures(fd_, source_), ""); }
+TEST_F(CallerMemory, ReadIntoABufferThatEndsInAnUnmappedPage) {
+    EXPECT_EQ(bad_read_failures(fd_, source_), "");
+}
 
 // Installs a filter under which process_vm_readv and process_vm_writev fail
 // with EPERM, as container runtimes refuse them.
@@ -341,7 +340,8 @@ TEST(CallerMemoryUnderAFilter, BadPointersStillGiveEfault) {
                 int status = 0;
                 if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
                     return "the process that closed its descriptors was killed\n";
-                return WEXITSTATUS(status) == 0 ? "" : "after close_range: " + std::to_string(WEXITSTATUS(status)) + "\n";
+                return WEXITSTATUS(status) == 0 ? ""
+                                                : "after close_range: " + std::to_string(WEXITSTATUS(status)) + "\n";
             });
             return text;
         });

@@ -23,19 +23,23 @@
 #include "harness.h"
 
 // These cases wait out the bound on the frame source: the short-bound build.
-bool owc_test::short_source_timeout() { return true; }
+bool owc_test::short_source_timeout() {
+    return true;
+}
 
 using owc_fix::now_s;
 
 namespace {
 
 std::atomic<int> signals_seen{0};
-void count_signal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
+void count_signal(int) {
+    signals_seen.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A 1 kHz SIGALRM aimed at the calling thread, without SA_RESTART, so that
 // every tick interrupts a blocking wait with EINTR.
 class millisecond_ticks {
-  public:
+public:
     millisecond_ticks() {
         struct sigaction sa {};
         sa.sa_handler = count_signal;
@@ -54,7 +58,7 @@ class millisecond_ticks {
         sigaction(SIGALRM, &old_, nullptr);
     }
 
-  private:
+private:
     timer_t timer_{};
     struct sigaction old_ {};
 };

@@ -32,7 +32,9 @@ struct client_row {
     bool convert_first;  // ... before ours, so that it opens the device
 };
 
-void PrintTo(const client_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const client_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class RawClients : public ::testing::TestWithParam<client_row> {};
 

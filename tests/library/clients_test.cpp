@@ -20,7 +20,7 @@ constexpr uint32_t kFrameBytes = kWidth * kHeight * 2;  // YUYV
 
 // The CLI source, serving a numbered pattern until the test ends.
 class Clients : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         source_ = std::make_unique<owc_test::source_process>(
             std::vector<std::string>{"--size", "320x240", "--fps", "60", "--format", "yuyv"});
@@ -44,8 +44,8 @@ class Clients : public testing::Test {
     std::vector<uint64_t> frame_numbers(const std::string &raw) {
         std::vector<uint64_t> numbers;
         for (size_t off = 0; off + kFrameBytes <= raw.size(); off += kFrameBytes)
-            numbers.push_back(owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(raw.data()) + off,
-                                                       kWidth, kHeight, OWC_FOURCC_YUYV, kWidth * 2));
+            numbers.push_back(owc_pattern_frame_number(reinterpret_cast<const uint8_t *>(raw.data()) + off, kWidth,
+                                                       kHeight, OWC_FOURCC_YUYV, kWidth * 2));
         return numbers;
     }
 
@@ -86,9 +86,8 @@ TEST_F(Clients, V4l2CtlStreamMmapWritesWholePublishedFrames) {
 
 TEST_F(Clients, FfmpegCapturesThirtyFramesOfTheRightSize) {
     OWC_REQUIRE_PROGRAM(ffmpeg, "ffmpeg");
-    const owc_test::run_result r = run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "v4l2",
-                                        "-i", "/dev/video0", "-frames:v", "30", "-f", "rawvideo", "-y",
-                                        "frames.raw"});
+    const owc_test::run_result r = run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "v4l2", "-i",
+                                        "/dev/video0", "-frames:v", "30", "-f", "rawvideo", "-y", "frames.raw"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string raw = read_file("frames.raw");
     ASSERT_EQ(raw.size(), (size_t)30 * kFrameBytes);
@@ -130,8 +129,12 @@ TEST_F(Clients, Qv4l2OpensTheCameraAndStaysUpUnderXvfb) {
     owc_test::run_options o;
     // The inner time limit ends qv4l2 first, so that xvfb-run still stops
     // its X server; timeout's status 124 says qv4l2 was running then.
-    o.argv = {xvfb_run, "-a", "timeout", std::to_string(kSeconds), "env", "LD_PRELOAD=" + owc_test::preload_value(),
-              "WEBCAM_LOG=1", "HOME=" + dir_.path(), qv4l2, "-d", "/dev/video0"};
+    o.argv = {xvfb_run,       "-a",
+              "timeout",      std::to_string(kSeconds),
+              "env",          "LD_PRELOAD=" + owc_test::preload_value(),
+              "WEBCAM_LOG=1", "HOME=" + dir_.path(),
+              qv4l2,          "-d",
+              "/dev/video0"};
     o.preload = false;
     o.timeout_s = kSeconds + 30;
     const owc_test::run_result r = owc_test::run(o);

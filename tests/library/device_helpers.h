@@ -120,7 +120,9 @@ inline int staging_held() {
 
 // Our frame source runs in the test process, so with zero-copy delivery its
 // mapping of a streaming pool shows up next to the library's.
-inline int source_pool_mappings() { return owc_test::zero_copy_on() ? 1 : 0; }
+inline int source_pool_mappings() {
+    return owc_test::zero_copy_on() ? 1 : 0;
+}
 
 inline mode_t fstat_type(int fd) {
     struct stat st {};

@@ -28,7 +28,9 @@ size_t lines_equal(const std::string &text, const std::string &line) {
     return n;
 }
 
-bool exists(const char *path) { return owc_test::exists_on_machine(path); }
+bool exists(const char *path) {
+    return owc_test::exists_on_machine(path);
+}
 
 TEST(DiscoveryClients, LsLongShowsACharacterDevice81Comma0) {
     OWC_REQUIRE_PROGRAM(ls, "ls");
@@ -86,8 +88,7 @@ TEST(DiscoveryClients, RealpathAndReadlinkFollowTheClassEntry) {
         {{realpath, "-e", "/sys/class/video4linux/video0/name"}, "/sys/devices/virtual/video4linux/video0/name\n"},
         {{realpath, "-e", "/dev/video0"}, "/dev/video0\n"},
         {{readlink, "/sys/class/video4linux/video0"}, "../../devices/virtual/video4linux/video0\n"},
-        {{readlink, "-e", "/sys/class/video4linux/video0/uevent"},
-         "/sys/devices/virtual/video4linux/video0/uevent\n"},
+        {{readlink, "-e", "/sys/class/video4linux/video0/uevent"}, "/sys/devices/virtual/video4linux/video0/uevent\n"},
         {{cat, "/sys/devices/virtual/video4linux/video0/name"}, "Ondrave Virtual Camera\n"},
         {{cat, "/sys/devices/virtual/video4linux/video0/dev"}, "81:0\n"},
     };
@@ -98,9 +99,9 @@ TEST(DiscoveryClients, RealpathAndReadlinkFollowTheClassEntry) {
     }
     const std::string python = owc_test::find_program("python3");
     if (!python.empty()) {
-        const owc_test::run_result py = tool(
-            {python, "-c",
-             "import os; p = '/sys/class/video4linux/video0'; print(os.path.islink(p), os.path.realpath(p))"});
+        const owc_test::run_result py =
+            tool({python, "-c",
+                  "import os; p = '/sys/class/video4linux/video0'; print(os.path.islink(p), os.path.realpath(p))"});
         EXPECT_EQ(py.out, "True /sys/devices/virtual/video4linux/video0\n") << py.err;
     }
 }
@@ -198,7 +199,8 @@ TEST(DiscoveryClients, LsAllListsTheDeviceDirectories) {
         EXPECT_EQ(res.status, 0) << r.path << ": " << res.err;
         EXPECT_EQ(res.err, "") << r.path;
         for (const std::string &name : r.names)
-            EXPECT_EQ(owc_test::lines_with(res.out, " " + name).size(), 1u) << r.path << ": " << name << "\n" << res.out;
+            EXPECT_EQ(owc_test::lines_with(res.out, " " + name).size(), 1u) << r.path << ": " << name << "\n"
+                                                                            << res.out;
     }
 }
 

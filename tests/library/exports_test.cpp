@@ -58,7 +58,8 @@ TEST(Exports, DependsOnLibcAlone) {
     EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
     // No C++ runtime or unwinder symbols are referenced either.
     const std::string undefined = output_of("nm -D --undefined-only " + lib);
-    for (const char *bad : {"_Znwm", "_ZdlPv", "__cxa_guard", "__cxa_throw", "__cxa_pure_virtual", "_Unwind_", "__gxx_personality", "malloc", "calloc"})
+    for (const char *bad : {"_Znwm", "_ZdlPv", "__cxa_guard", "__cxa_throw", "__cxa_pure_virtual", "_Unwind_",
+                            "__gxx_personality", "malloc", "calloc"})
         EXPECT_EQ(undefined.find(bad), std::string::npos) << bad;
 }
 

@@ -67,8 +67,8 @@ int main(int argc, char **argv) {
         memset(&stx, 0, sizeof stx);
         errno = 0;
         const int rc = statx(AT_FDCWD, arg, 0, STATX_BASIC_STATS, &stx);
-        printf("statx %d %d %x %o %u %u %u %llu\n", rc, errno, stx.stx_mask, (unsigned)stx.stx_mode,
-               stx.stx_nlink, stx.stx_rdev_major, stx.stx_rdev_minor, (unsigned long long)stx.stx_size);
+        printf("statx %d %d %x %o %u %u %u %llu\n", rc, errno, stx.stx_mask, (unsigned)stx.stx_mode, stx.stx_nlink,
+               stx.stx_rdev_major, stx.stx_rdev_minor, (unsigned long long)stx.stx_size);
         return 0;
     }
     return 2;

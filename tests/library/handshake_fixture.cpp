@@ -81,16 +81,21 @@ slot_header *staging_area::slot(uint32_t i) {
                                            (uint64_t)i * config_.slot_header_stride);
 }
 
-uint8_t *staging_area::data(uint32_t i) { return base_ + config_.data_offset + (uint64_t)i * config_.slot_size; }
+uint8_t *staging_area::data(uint32_t i) {
+    return base_ + config_.data_offset + (uint64_t)i * config_.slot_size;
+}
 
 namespace {
 
 // Slot header fields at any offset the source chose: atomic where they are
 // naturally aligned (as the library's reads of such a layout are), copied
 // byte-wise otherwise.
-bool aligned_for(const uint8_t *at, size_t width) { return reinterpret_cast<uintptr_t>(at) % width == 0; }
+bool aligned_for(const uint8_t *at, size_t width) {
+    return reinterpret_cast<uintptr_t>(at) % width == 0;
+}
 
-template <typename T> void store_field(uint8_t *at, T v) {
+template <typename T>
+void store_field(uint8_t *at, T v) {
     if (aligned_for(at, sizeof v))
         __atomic_store_n(reinterpret_cast<T *>(at), v, __ATOMIC_RELAXED);
     else
@@ -112,8 +117,7 @@ void bump_counter(uint8_t *at) {
 
 }  // namespace
 
-void staging_area::write_slot(uint32_t i, uint64_t seq, uint32_t payload_len, bool publish_it,
-                              uint64_t timestamp_ns) {
+void staging_area::write_slot(uint32_t i, uint64_t seq, uint32_t payload_len, bool publish_it, uint64_t timestamp_ns) {
     uint8_t *s = base_ + config_.slot_header_offset + (uint64_t)i * config_.slot_header_stride;
     bump_counter(s + offsetof(slot_header, seqlock));
     const uint32_t fill = payload_len < config_.slot_size ? payload_len : config_.slot_size;
@@ -270,7 +274,9 @@ void fake_source::hang_up() {
             shutdown(c.fd, SHUT_RDWR);
 }
 
-int staging_links(int except) { return (int)staging_fds(except).size(); }
+int staging_links(int except) {
+    return (int)staging_fds(except).size();
+}
 
 std::vector<int> staging_fds(int except) {
     std::vector<int> fds;
@@ -319,9 +325,13 @@ std::string stderr_capture::text() {
     return text_;
 }
 
-stderr_capture::~stderr_capture() { text(); }
+stderr_capture::~stderr_capture() {
+    text();
+}
 
-bool in_logged_child() { return getenv("OWC_FIX_LOGGED_CHILD") != nullptr; }
+bool in_logged_child() {
+    return getenv("OWC_FIX_LOGGED_CHILD") != nullptr;
+}
 
 owc_test::run_result run_logged_child(std::vector<std::pair<std::string, std::string>> env, double timeout_s) {
     char exe[PATH_MAX];

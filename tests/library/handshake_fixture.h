@@ -30,7 +30,7 @@ inline constexpr const char *kStagingName = "owc-fixture-staging";
 
 // A staging object (anonymous memory file) mapped read-write here.
 class staging_area {
-  public:
+public:
     // A layout the library accepts: header, slot headers of 32 bytes from
     // offset 64, slot data from data_offset (one page), object exactly as
     // long as the mapping.
@@ -54,11 +54,10 @@ class staging_area {
 
     // Writes slot i under its seqlock (odd, content, even) and, when publish
     // is set, names it the newest frame with latest_seq = seq.
-    void write_slot(uint32_t i, uint64_t seq, uint32_t payload_len, bool publish = true,
-                    uint64_t timestamp_ns = 0);
+    void write_slot(uint32_t i, uint64_t seq, uint32_t payload_len, bool publish = true, uint64_t timestamp_ns = 0);
     void publish(uint32_t slot, uint64_t seq);
 
-  private:
+private:
     void create(uint64_t object_size, owc_test::staging_seal seal);
     int fd_ = -1;
     uint8_t *base_ = nullptr;
@@ -77,10 +76,9 @@ bool send_record(int conn, const void *record, size_t len, const std::vector<int
 // thread, then keeps reading until end-of-file (or hang-up) and records
 // every byte the library sent.
 class fake_source {
-  public:
+public:
     using serve_fn = std::function<void(int conn)>;
-    explicit fake_source(serve_fn serve, std::string path = owc_test::socket_path(),
-                         bool listen_now = true);
+    explicit fake_source(serve_fn serve, std::string path = owc_test::socket_path(), bool listen_now = true);
     ~fake_source();
     fake_source(const fake_source &) = delete;
     fake_source &operator=(const fake_source &) = delete;
@@ -100,7 +98,7 @@ class fake_source {
     // Closes the source's end of every live connection.
     void hang_up();
 
-  private:
+private:
     void accept_loop();
     struct conn_state {
         int fd = -1;
@@ -126,14 +124,14 @@ double now_s();
 
 // Captures what is written to descriptor 2 while it lives.
 class stderr_capture {
-  public:
+public:
     stderr_capture();
     ~stderr_capture();
     std::string text();  // ends the capture
     stderr_capture(const stderr_capture &) = delete;
     stderr_capture &operator=(const stderr_capture &) = delete;
 
-  private:
+private:
     int saved_ = -1;
     int file_ = -1;
     bool done_ = false;
@@ -145,19 +143,18 @@ bool in_logged_child();
 // Runs the current test again, in a child with WEBCAM_LOG set and env on
 // top; the child shares this process's socket directory. Returns the
 // child's result; the caller checks status 0.
-owc_test::run_result run_logged_child(std::vector<std::pair<std::string, std::string>> env = {},
-                                      double timeout_s = 30);
+owc_test::run_result run_logged_child(std::vector<std::pair<std::string, std::string>> env = {}, double timeout_s = 30);
 
 }  // namespace owc_fix
 
 // At the top of a test whose checks need the diagnostic log: the parent
 // re-runs the test with the log on and reports the child's verdict.
-#define OWC_RUN_WITH_LOG(...)                                                          \
-    do {                                                                               \
-        if (!owc_fix::in_logged_child()) {                                             \
-            owc_test::run_result child_ = owc_fix::run_logged_child(__VA_ARGS__);      \
-            EXPECT_EQ(child_.status, 0) << child_.out << "\n--- stderr ---\n" << child_.err; \
+#define OWC_RUN_WITH_LOG(...)                                                                   \
+    do {                                                                                        \
+        if (!owc_fix::in_logged_child()) {                                                      \
+            owc_test::run_result child_ = owc_fix::run_logged_child(__VA_ARGS__);               \
+            EXPECT_EQ(child_.status, 0) << child_.out << "\n--- stderr ---\n" << child_.err;    \
             EXPECT_NE(child_.out.find("[  PASSED  ] 1 test"), std::string::npos) << child_.out; \
-            return;                                                                    \
-        }                                                                              \
+            return;                                                                             \
+        }                                                                                       \
     } while (0)

@@ -29,7 +29,9 @@
 #include "harness.h"
 
 // These cases wait out the bound on the frame source: the short-bound build.
-bool owc_test::short_source_timeout() { return true; }
+bool owc_test::short_source_timeout() {
+    return true;
+}
 
 using owc_fix::fake_source;
 using owc_fix::staging_area;
@@ -197,7 +199,8 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
         {"964 bytes", small, 964, 4096, "configured 64x32 @ 30/1 fps, 3 slots x 300 bytes"},
         {"sizeimage == slot_size", equal, 8192, 8192, "configured 64x32 @ 30/1 fps, 1 slots x 4096 bytes"},
         {"sizeimage 0", zero, 12288, 12288, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
-        {"slot headers at 68, stride 28", odd_headers, 16384, 16384, "configured 64x32 @ 30/1 fps, 3 slots x 4096 bytes"},
+        {"slot headers at 68, stride 28", odd_headers, 16384, 16384,
+         "configured 64x32 @ 30/1 fps, 3 slots x 4096 bytes"},
         {"a slot header across a page", across_page, 16384, 16384, "configured 64x32 @ 30/1 fps, 2 slots x 4096 bytes"},
     };
     struct kind {
@@ -208,9 +211,13 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
     };
     const std::vector<kind> kinds = {
         {"sealed", staging_seal::shrink, true, {}},
-        {"sealable", staging_seal::sealable, true,
+        {"sealable",
+         staging_seal::sealable,
+         true,
          {"staging object sealed against shrinking here (the frame source allowed sealing)"}},
-        {"never sealable", staging_seal::none, false,
+        {"never sealable",
+         staging_seal::none,
+         false,
          {"staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()"}},
     };
     for (const kind &k : kinds) {
@@ -243,8 +250,8 @@ TEST(Handshake, AcceptedRecordsAreMappedAndAcknowledged) {
             EXPECT_EQ(source.received(), std::vector<std::string>{"\x08"});
 
             const wc_config &g = c.config;
-            const uint64_t headers_end = g.slot_header_offset + (uint64_t)(g.n_slots - 1) * g.slot_header_stride +
-                                         OWC_SLOT_HEADER_SIZE;
+            const uint64_t headers_end =
+                g.slot_header_offset + (uint64_t)(g.n_slots - 1) * g.slot_header_stride + OWC_SLOT_HEADER_SIZE;
             if (headers_end > g.data_offset && g.slot_header_offset < g.data_offset + (uint64_t)g.n_slots * g.slot_size)
                 continue;  // the source's own headers overwrite its frames
             for (const bool dqbuf : {false, true}) {
@@ -269,16 +276,13 @@ TEST(Handshake, NoListenerFailsAfterRetryWindow) {
         const char *source;  // nullptr: unset
         bool stale_socket;   // a bound socket file nobody listens on
         int connects;
-        const char *error;   // expected connect() text, nullptr: none
+        const char *error;  // expected connect() text, nullptr: none
         bool pipewire_line;
     };
     const std::vector<row> rows = {
-        {nullptr, false, 26, "No such file or directory", true},
-        {"", false, 26, "No such file or directory", true},
-        {"socket", false, 26, "No such file or directory", false},
-        {"socket", true, 26, "Connection refused", false},
-        {"Socket", true, 26, "Connection refused", true},
-        {"pipewire", false, 0, nullptr, true},
+        {nullptr, false, 26, "No such file or directory", true},   {"", false, 26, "No such file or directory", true},
+        {"socket", false, 26, "No such file or directory", false}, {"socket", true, 26, "Connection refused", false},
+        {"Socket", true, 26, "Connection refused", true},          {"pipewire", false, 0, nullptr, true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string("ONDRAVE_WEBCAM_SOURCE=") + (r.source ? r.source : "(unset)") +
@@ -378,30 +382,43 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
                          owc_fix::send_record(conn, reinterpret_cast<const char *>(&good) + 32, 32, {});
                      },
                      "config recvmsg returned 32 (want 64): short read", nullptr});
-    cases.push_back({"magic bytes in another order", send_with(record([](wc_config &c) { c.magic = 0x4F574B43; }), {staging}),
+    cases.push_back({"magic bytes in another order",
+                     send_with(record([](wc_config &c) { c.magic = 0x4F574B43; }), {staging}),
                      "config magic/version mismatch: 0x4f574b43 v1", nullptr});
     cases.push_back({"version 2", send_with(record([](wc_config &c) { c.version = 2; }), {staging}),
                      "config magic/version mismatch: 0x434b574f v2", nullptr});
     cases.push_back({"bad magic wins over bad geometry",
-                     send_with(record([](wc_config &c) { c.magic = 0; c.n_slots = 0; }), {}),
+                     send_with(record([](wc_config &c) {
+                                   c.magic = 0;
+                                   c.n_slots = 0;
+                               }),
+                               {}),
                      "config magic/version mismatch: 0x00000000 v1", nullptr});
     const char *geometry = "config geometry out of range: ";
     cases.push_back({"n_slots 0", send_with(record([](wc_config &c) { c.n_slots = 0; }), {staging}),
                      std::string(geometry) + "n_slots=0 slot_size=4096 sizeimage=4096 64x32", nullptr});
     cases.push_back({"n_slots 5", send_with(record([](wc_config &c) { c.n_slots = 5; }), {staging}),
                      std::string(geometry) + "n_slots=5 slot_size=4096 sizeimage=4096 64x32", nullptr});
-    cases.push_back({"slot_size 0", send_with(record([](wc_config &c) { c.slot_size = 0; c.sizeimage = 0; }), {staging}),
+    cases.push_back({"slot_size 0",
+                     send_with(record([](wc_config &c) {
+                                   c.slot_size = 0;
+                                   c.sizeimage = 0;
+                               }),
+                               {staging}),
                      std::string(geometry) + "n_slots=1 slot_size=0 sizeimage=0 64x32", nullptr});
-    cases.push_back({"sizeimage above slot_size", send_with(record([](wc_config &c) { c.sizeimage = 4097; }), {staging}),
+    cases.push_back({"sizeimage above slot_size",
+                     send_with(record([](wc_config &c) { c.sizeimage = 4097; }), {staging}),
                      std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4097 64x32", nullptr});
     cases.push_back({"width 0", send_with(record([](wc_config &c) { c.width = 0; }), {staging}),
                      std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 0x32", nullptr});
     cases.push_back({"height 0", send_with(record([](wc_config &c) { c.height = 0; }), {staging}),
                      std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 64x0", nullptr});
-    cases.push_back({"bad geometry wins over a missing descriptor", send_with(record([](wc_config &c) { c.width = 0; }), {}),
+    cases.push_back({"bad geometry wins over a missing descriptor",
+                     send_with(record([](wc_config &c) { c.width = 0; }), {}),
                      std::string(geometry) + "n_slots=1 slot_size=4096 sizeimage=4096 0x32", nullptr});
     cases.push_back({"no descriptor", send_with(good, {}), "config message carried no staging fd", nullptr});
-    cases.push_back({"two descriptors", send_with(good, {staging, staging}), "config message carried no staging fd", nullptr});
+    cases.push_back(
+        {"two descriptors", send_with(good, {staging, staging}), "config message carried no staging fd", nullptr});
     cases.push_back({"three descriptors", send_with(good, {staging, staging, staging}),
                      "config message carried no staging fd", nullptr});
     // A descriptor that is no staging object at all, and one that cannot be
@@ -409,7 +426,8 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     cases.push_back({"a pipe as the staging object", send_with(good, {pipe_fds[0]}),
-                     "staging area out of bounds: object 0 bytes, mapping 8192 bytes, slot headers at 64 stride 32", nullptr});
+                     "staging area out of bounds: object 0 bytes, mapping 8192 bytes, slot headers at 64 stride 32",
+                     nullptr});
     owc_test::temp_dir scratch;
     const std::string file = scratch.path() + "/staging";
     close(open(file.c_str(), O_CREAT | O_WRONLY, 0600));
@@ -428,18 +446,31 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     };
     own_object("object shorter than the mapping", good, 4096,
                "object 4096 bytes, mapping 8192 bytes, slot headers at 64 stride 32");
-    own_object("last slot header beyond the mapping",
-               record([](wc_config &c) { c.n_slots = 2; c.slot_header_stride = 12280; }), 12288,
-               "object 12288 bytes, mapping 12288 bytes, slot headers at 64 stride 12280");
-    own_object("slot headers that wrap in 32 bits",
-               record([](wc_config &c) { c.n_slots = 2; c.slot_header_offset = 0xFFFFFFF0u; c.slot_header_stride = 0xFFFFFFF0u; }),
+    own_object("last slot header beyond the mapping", record([](wc_config &c) {
+                   c.n_slots = 2;
+                   c.slot_header_stride = 12280;
+               }),
+               12288, "object 12288 bytes, mapping 12288 bytes, slot headers at 64 stride 12280");
+    own_object("slot headers that wrap in 32 bits", record([](wc_config &c) {
+                   c.n_slots = 2;
+                   c.slot_header_offset = 0xFFFFFFF0u;
+                   c.slot_header_stride = 0xFFFFFFF0u;
+               }),
                12288, "object 12288 bytes, mapping 12288 bytes, slot headers at 4294967280 stride 4294967280");
-    own_object("mapping shorter than the header",
-               record([](wc_config &c) { c.slot_size = 16; c.sizeimage = 16; c.data_offset = 0; c.slot_header_offset = 0; c.slot_header_stride = 24; }),
+    own_object("mapping shorter than the header", record([](wc_config &c) {
+                   c.slot_size = 16;
+                   c.sizeimage = 16;
+                   c.data_offset = 0;
+                   c.slot_header_offset = 0;
+                   c.slot_header_stride = 24;
+               }),
                16, "object 16 bytes, mapping 16 bytes, slot headers at 0 stride 24");
-    own_object("mapping beyond 32 bits",
-               record([](wc_config &c) { c.n_slots = 4; c.slot_size = 0xF0000000u; c.data_offset = 0xF0000000u; }), 8192,
-               "object 8192 bytes, mapping 20132659200 bytes, slot headers at 64 stride 32");
+    own_object("mapping beyond 32 bits", record([](wc_config &c) {
+                   c.n_slots = 4;
+                   c.slot_size = 0xF0000000u;
+                   c.data_offset = 0xF0000000u;
+               }),
+               8192, "object 8192 bytes, mapping 20132659200 bytes, slot headers at 64 stride 32");
 
     for (refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,7 +496,6 @@ TEST(Handshake, RefusedRecordsLeaveNothingBehind) {
     close(pipe_fds[1]);
     close(write_only);
 }
-
 
 // A source that shrinks its staging object while a device streams from it.
 // A sealed object cannot shrink: the source's ftruncate fails and frames go
@@ -695,7 +725,8 @@ TEST(Handshake, AcknowledgementToDepartedSourceWarns) {
     owc_hooks::hold_send = false;
     const std::string log = capture.text();
     ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(messages(log, "[WARN]"), std::vector<std::string>{"failed to send arch ack: " + std::string(strerror(EPIPE))});
+    EXPECT_EQ(messages(log, "[WARN]"),
+              std::vector<std::string>{"failed to send arch ack: " + std::string(strerror(EPIPE))});
     EXPECT_TRUE(messages(log, "[ERROR]").empty());
     close(fd);
 }

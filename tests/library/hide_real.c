@@ -23,8 +23,7 @@ static dlsym_fn next_dlsym(void) {
 // as before (its next definitions lie behind this one too).
 static int called_by_library(const void *caller) {
     Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fname != NULL &&
-           strstr(info.dli_fname, "libondrave-webcam") != NULL;
+    return dladdr(caller, &info) != 0 && info.dli_fname != NULL && strstr(info.dli_fname, "libondrave-webcam") != NULL;
 }
 
 void *dlsym(void *handle, const char *name) {

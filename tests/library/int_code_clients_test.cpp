@@ -98,10 +98,13 @@ TEST_P(ChromiumCamera, ListsTheCameraAndDrawsItsFrames) {
         inspect.preload = false;
         OWC_REQUIRE_INSTALLED(owc_test::run(inspect).status == 0, "GStreamer's element videotestsrc");
         o.argv = {"/bin/sh", "-c",
-                  gst_launch + " -q videotestsrc pattern=solid-color foreground-color=0xff3366cc is-live=true ! "
-                  "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1 ! ondravewebcamsink & pipeline=$!\n"
-                  "i=0; while [ ! -S " + owc_test::socket_path() + " ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
-                  "\"$@\"; status=$?; kill -INT $pipeline; wait $pipeline; exit $status",
+                  gst_launch +
+                      " -q videotestsrc pattern=solid-color foreground-color=0xff3366cc is-live=true ! "
+                      "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1 ! ondravewebcamsink & pipeline=$!\n"
+                      "i=0; while [ ! -S " +
+                      owc_test::socket_path() +
+                      " ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+                      "\"$@\"; status=$?; kill -INT $pipeline; wait $pipeline; exit $status",
                   "sh"};
         o.env = {{"GST_PLUGIN_PATH", OWC_GST_PLUGIN_DIR}, {"GST_REGISTRY", OWC_GST_REGISTRY}};
 #endif
@@ -178,9 +181,9 @@ TEST(Guvcview, WithoutLibv4l2StreamsAndSavesAPicture) {
     owc_test::run_options o;
     // No window and no renderer: no X server needed. The inner time limit
     // ends guvcview before the harness would.
-    o.argv = {"timeout", "45", guvcview, "-b", "-w", "1", "-d", "/dev/video0", "-x", "640x480", "-f", "YUYV",
-              "-g", "none", "-r", "none", "-a", "none", "-i", dir.path() + "/picture.bmp", "-n", "1", "-t", "1",
-              "-e"};
+    o.argv = {"timeout", "45",   guvcview, "-b",   "-w", "1",    "-d", "/dev/video0", "-x", "640x480",
+              "-f",      "YUYV", "-g",     "none", "-r", "none", "-a", "none",        "-i", dir.path() + "/picture.bmp",
+              "-n",      "1",    "-t",     "1",    "-e"};
     o.env = {{"HOME", dir.path()}};
     o.timeout_s = 60;
     const owc_test::run_result r = owc_test::run(o);

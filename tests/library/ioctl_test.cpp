@@ -52,8 +52,12 @@ struct ioctl_case {
     std::function<void(const any_arg &)> check = nullptr;
 };
 
-std::string case_name(const testing::TestParamInfo<ioctl_case> &info) { return info.param.name; }
-void PrintTo(const ioctl_case &c, std::ostream *os) { *os << c.name; }
+std::string case_name(const testing::TestParamInfo<ioctl_case> &info) {
+    return info.param.name;
+}
+void PrintTo(const ioctl_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 bool all_fill(const unsigned char *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -84,8 +88,8 @@ const ioctl_case kCases[] = {
     // whole record must not be written past the caller's few bytes.
     {"QueryCapOddSizeField", _IOC(_IOC_READ, 'V', 0, 12), no_op, ENOTTY},
     {"ZeroSizedNr0", _IOC(_IOC_NONE, 'V', 0, 0), no_op, ENOTTY},
-    {"GFmtSize8", _IOC(_IOC_READ | _IOC_WRITE, 'V', _IOC_NR(VIDIOC_G_FMT), 8),
-     [](any_arg &a) { a.fmt.type = 1; }, ENOTTY},
+    {"GFmtSize8", _IOC(_IOC_READ | _IOC_WRITE, 'V', _IOC_NR(VIDIOC_G_FMT), 8), [](any_arg &a) { a.fmt.type = 1; },
+     ENOTTY},
     {"DqbufSize8", _IOC(_IOC_READ | _IOC_WRITE, 'V', _IOC_NR(VIDIOC_DQBUF), 8), no_op, ENOTTY},
     // The direction bits may differ, as in the historical write-only S_PARM.
     {"SParmOld", _IOW('V', _IOC_NR(VIDIOC_S_PARM), v4l2_streamparm), [](any_arg &a) { a.parm.type = 1; }, 0,
@@ -208,8 +212,8 @@ const ioctl_case kCases[] = {
     {"SPriority4", VIDIOC_S_PRIORITY, [](any_arg &a) { a.u = 4; }, EINVAL},
     {"SPriorityNull", VIDIOC_S_PRIORITY, nullptr, EFAULT},
     // nr 74
-    {"EnumFrameSizes", VIDIOC_ENUM_FRAMESIZES,
-     [](any_arg &a) { a.frmsize.index = 0, a.frmsize.pixel_format = kYUYV; }, 0,
+    {"EnumFrameSizes", VIDIOC_ENUM_FRAMESIZES, [](any_arg &a) { a.frmsize.index = 0, a.frmsize.pixel_format = kYUYV; },
+     0,
      [](const any_arg &a) {
          EXPECT_EQ(a.frmsize.type, (uint32_t)V4L2_FRMSIZE_TYPE_DISCRETE);
          EXPECT_EQ(a.frmsize.discrete.width, kWidth);
@@ -275,7 +279,7 @@ const ioctl_case kCases[] = {
 };
 
 class RequestTable : public testing::TestWithParam<ioctl_case> {
-  protected:
+protected:
     void SetUp() override {
         fd_ = open("/dev/video0", O_RDWR);
         ASSERT_GE(fd_, 0) << strerror(errno);
@@ -331,7 +335,9 @@ const format_case kFormats[] = {
     {"UnlistedRgb3", V4L2_PIX_FMT_RGB24, 0, "Video", V4L2_COLORSPACE_SMPTE170M},
 };
 
-void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const format_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Formats : public testing::TestWithParam<format_case> {};
 
@@ -381,7 +387,9 @@ const sizeimage_case kSizeImages[] = {
     {"EqualToSlot", 8192, 8192, 8192},
 };
 
-void PrintTo(const sizeimage_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const sizeimage_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SizeImage : public testing::TestWithParam<sizeimage_case> {};
 
@@ -539,13 +547,32 @@ TEST_P(IntTypedCodes, AreAnsweredAsTheKernelReadsThem) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string einval = std::to_string(EINVAL);
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"QUERYCAP", "0 0"},     {"ENUM_FMT", "0 0"},   {"G_FMT", "0 0"},      {"TRY_FMT", "0 0"},
-        {"S_FMT", "0 0"},        {"ENUM_FRAMESIZES", "0 0"}, {"ENUM_FRAMEINTERVALS", "0 0"},
-        {"G_PARM", "0 0"},       {"S_PARM", "0 0"},     {"ENUMINPUT", "0 0"},  {"G_INPUT", "0 0"},
-        {"S_INPUT", "0 0"},      {"G_PRIORITY", "0 0"}, {"S_PRIORITY", "0 0"}, {"QUERYCTRL", "-1 " + einval},
-        {"REQBUFS", "0 0"},      {"QUERYBUF", "0 0"},   {"MMAP", "0 0"},       {"QBUF", "0 0"},
-        {"QUERYBUF", "0 0"},     {"MMAP", "0 0"},       {"QBUF", "0 0"},       {"STREAMON", "0 0"},
-        {"DQBUF", "0 0"},        {"BYTESUSED", std::to_string(kSizeImage)},    {"STREAMOFF", "0 0"},
+        {"QUERYCAP", "0 0"},
+        {"ENUM_FMT", "0 0"},
+        {"G_FMT", "0 0"},
+        {"TRY_FMT", "0 0"},
+        {"S_FMT", "0 0"},
+        {"ENUM_FRAMESIZES", "0 0"},
+        {"ENUM_FRAMEINTERVALS", "0 0"},
+        {"G_PARM", "0 0"},
+        {"S_PARM", "0 0"},
+        {"ENUMINPUT", "0 0"},
+        {"G_INPUT", "0 0"},
+        {"S_INPUT", "0 0"},
+        {"G_PRIORITY", "0 0"},
+        {"S_PRIORITY", "0 0"},
+        {"QUERYCTRL", "-1 " + einval},
+        {"REQBUFS", "0 0"},
+        {"QUERYBUF", "0 0"},
+        {"MMAP", "0 0"},
+        {"QBUF", "0 0"},
+        {"QUERYBUF", "0 0"},
+        {"MMAP", "0 0"},
+        {"QBUF", "0 0"},
+        {"STREAMON", "0 0"},
+        {"DQBUF", "0 0"},
+        {"BYTESUSED", std::to_string(kSizeImage)},
+        {"STREAMOFF", "0 0"},
     };
     std::istringstream lines(r.out);
     std::string line;

@@ -30,7 +30,9 @@ namespace {
 
 constexpr const char *kChildEnv = "OWC_LIFETIME_CHILD";
 
-bool in_child() { return getenv(kChildEnv) != nullptr; }
+bool in_child() {
+    return getenv(kChildEnv) != nullptr;
+}
 
 // Runs one test case of this program again in a child process whose library
 // was loaded with WEBCAM_LOG set (the log switch is read once, at load), with
@@ -40,10 +42,8 @@ owc_test::run_result run_logged_child(const std::string &test) {
     owc_test::temp_dir dir;
     owc_test::run_options o;
     o.argv = {"/proc/self/exe", "--gtest_filter=" + test};
-    o.env = {{OWC_ENV_LOG, "1"},
-             {kChildEnv, "1"},
-             {"OWC_TEST_PRELOADED", dir.path()},
-             {OWC_ENV_SOCKET_DIR, dir.path()}};
+    o.env = {
+        {OWC_ENV_LOG, "1"}, {kChildEnv, "1"}, {"OWC_TEST_PRELOADED", dir.path()}, {OWC_ENV_SOCKET_DIR, dir.path()}};
     o.timeout_s = 30;
     return owc_test::run(o);
 }
@@ -61,7 +61,7 @@ std::string dup_line(int oldfd, int newfd, int record) {
 }
 
 class Lifetime : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (in_child())
             return;
@@ -187,8 +187,7 @@ TEST_F(Lifetime, SixtyFifthAliasIsAWorkingDuplicateTheLibraryIgnores) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> warns = owc_test::lines_with(r.err, "[WARN]");
     ASSERT_EQ(warns.size(), 1u) << r.err;
-    EXPECT_NE(warns[0].find("alias table full; fd " + child_value(r.out, "extra") + " not tracked"),
-              std::string::npos)
+    EXPECT_NE(warns[0].find("alias table full; fd " + child_value(r.out, "extra") + " not tracked"), std::string::npos)
         << warns[0];
     EXPECT_EQ(owc_test::lines_with(r.err, "aliases handle fd").size(), 65u);
 }
@@ -284,15 +283,15 @@ const range_close kRangeCloses[] = {
     {"raw close_range", [](int first) { syscall(SYS_close_range, (long)first, (long)~0u, 0L); }},
 };
 
-#define OWC_IN_CHILD_WITH_SOURCE_PROCESS()                                                  \
-    if (!in_child()) {                                                                      \
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();         \
+#define OWC_IN_CHILD_WITH_SOURCE_PROCESS()                                                                    \
+    if (!in_child()) {                                                                                        \
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();                           \
         owc_test::run_result r = run_logged_child(std::string(info->test_suite_name()) + "." + info->name()); \
-        EXPECT_EQ(r.status, 0) << r.out << "\n--- stderr ---\n" << r.err;                   \
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;          \
-        return;                                                                             \
-    }                                                                                       \
-    owc_test::source_process source_process({"--size", "64x32", "--fps", "200"});          \
+        EXPECT_EQ(r.status, 0) << r.out << "\n--- stderr ---\n" << r.err;                                     \
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;                             \
+        return;                                                                                               \
+    }                                                                                                         \
+    owc_test::source_process source_process({"--size", "64x32", "--fps", "200"});                             \
     ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path()))
 
 // Afterwards no number of the range is the camera any more, and what the

@@ -62,7 +62,9 @@ std::vector<entry> read_all(DIR *d, Reader reader) {
     return out;
 }
 
-std::vector<entry> read_all(DIR *d) { return read_all(d, readdir); }
+std::vector<entry> read_all(DIR *d) {
+    return read_all(d, readdir);
+}
 
 // libc's own listing of a directory, bypassing the preload.
 void *libc_handle() {
@@ -103,7 +105,9 @@ std::vector<std::string> stable_names(const std::vector<entry> &entries) {
     return names;
 }
 
-bool exists(const char *path) { return owc_test::exists_on_machine(path); }
+bool exists(const char *path) {
+    return owc_test::exists_on_machine(path);
+}
 
 void expect_made_up(const entry &e, const char *name, unsigned type, uint64_t ino) {
     EXPECT_EQ(e.name, name);
@@ -137,8 +141,7 @@ TEST(ListingDev, GainsExactlyOneDeviceEntryAtTheEnd) {
     for (int variant = 0; variant < 2; ++variant) {
         DIR *d = opendir("/dev");
         ASSERT_NE(d, nullptr) << strerror(errno);
-        std::vector<entry> got =
-            variant == 0 ? read_all(d, readdir) : read_all(d, [](DIR *s) { return readdir64(s); });
+        std::vector<entry> got = variant == 0 ? read_all(d, readdir) : read_all(d, [](DIR *s) { return readdir64(s); });
         expect_real_listing_with_device(got, "/dev", DT_CHR);
         // At its end the listing stays there.
         for (int i = 0; i < 3; ++i) {
@@ -160,9 +163,9 @@ TEST(ListingDev, OnlyTheExactSpellingsAreListable) {
         bool device_entry;
     };
     const spelling cases[] = {
-        {nullptr, "/dev", true},        {nullptr, "/dev/", true},        {nullptr, "/dev//", true},
-        {nullptr, "/dev///", true},     {nullptr, "/dev/.", false},      {nullptr, "/dev/../dev", false},
-        {nullptr, "//dev", false},      {nullptr, "/dev/./", false},     {"/", "dev", false},
+        {nullptr, "/dev", true},    {nullptr, "/dev/", true},    {nullptr, "/dev//", true},
+        {nullptr, "/dev///", true}, {nullptr, "/dev/.", false},  {nullptr, "/dev/../dev", false},
+        {nullptr, "//dev", false},  {nullptr, "/dev/./", false}, {"/", "dev", false},
         {"/dev", ".", false},
     };
     char saved_cwd[PATH_MAX];
@@ -274,11 +277,11 @@ std::string probe_in_namespace(const std::string &setup, const char *cmd, const 
     const std::string unshare = owc_test::find_program("unshare");
     if (unshare.empty() || geteuid() != 0)
         return "";
-    const std::string script = "mount -t tmpfs owc-test /sys/class || exit 77; " + setup + " exec \"$0\" " + cmd +
-                               " " + dir;
+    const std::string script =
+        "mount -t tmpfs owc-test /sys/class || exit 77; " + setup + " exec \"$0\" " + cmd + " " + dir;
     owc_test::run_options o;
-    o.argv = {unshare, "-m", "--propagation", "private", "sh", "-c", script,
-              std::string(owc_test::bin_dir()) + "/owc-fsview-probe"};
+    o.argv = {unshare, "-m", "--propagation", "private",
+              "sh",    "-c", script,          std::string(owc_test::bin_dir()) + "/owc-fsview-probe"};
     o.timeout_s = 20;
     const owc_test::run_result r = owc_test::run(o);
     if (r.status != 0)
@@ -342,8 +345,8 @@ TEST(ListingClass, RealDirectoryGetsTheDeviceEntryUnlessItHasOne) {
         closedir(d);
     }
     // A class directory of our own making, in a private namespace.
-    const std::string without = probe_in_namespace("mkdir /sys/class/video4linux /sys/class/video4linux/video3;",
-                                                   "list", kClassDir);
+    const std::string without =
+        probe_in_namespace("mkdir /sys/class/video4linux /sys/class/video4linux/video3;", "list", kClassDir);
     if (without.empty())
         GTEST_SKIP() << "no private mount namespace here";
     std::vector<entry> got = parse_probe(without);
@@ -458,7 +461,8 @@ TEST(ListingClass, VirtualDeviceDirectoriesListTheirFiles) {
         }
         EXPECT_EQ(closedir(d), 0);
     }
-    for (const char *path : {"/sys/class/video4linux/video1", "/sys/dev/char/81:1", "/sys/class/video4linux/video0/."}) {
+    for (const char *path :
+         {"/sys/class/video4linux/video1", "/sys/dev/char/81:1", "/sys/class/video4linux/video0/."}) {
         int want_errno = 0;
         const std::vector<entry> want = libc_listing(path, &want_errno);
         errno = 0;

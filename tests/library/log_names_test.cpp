@@ -63,18 +63,25 @@ const std::vector<log_row> &table() {
     static const std::vector<log_row> rows = {
         {"[ERROR]", "load_real_func", "Failed to load real '%s': %s.", event::hidden_open},
         {"[ERROR]", "owc_init_interposer", "CRITICAL: no real '%s'.", event::hidden_open},
-        {"[INFO]", "owc_init_interposer", "Ondrave V4L2 Interposer initialized for %s -> %s. Logging %s.", event::start_up},
+        {"[INFO]", "owc_init_interposer", "Ondrave V4L2 Interposer initialized for %s -> %s. Logging %s.",
+         event::start_up},
         {"[ERROR]", "recv_config_and_fd", "config recvmsg returned %zd (want %zu): %s", event::refusals},
         {"[ERROR]", "recv_config_and_fd", "config magic/version mismatch: 0x%08x v%u", event::refusals},
-        {"[ERROR]", "recv_config_and_fd", "config geometry out of range: n_slots=%u slot_size=%u sizeimage=%u %ux%u", event::refusals},
+        {"[ERROR]", "recv_config_and_fd", "config geometry out of range: n_slots=%u slot_size=%u sizeimage=%u %ux%u",
+         event::refusals},
         {"[ERROR]", "recv_config_and_fd", "config message carried no staging fd", event::refusals},
         {"[ERROR]", "connect_socket", "socket() failed: %s", event::no_descriptor},
         {"[ERROR]", "connect_socket", "connect(%s) failed: %s", event::no_listener},
         {"[ERROR]", "connect_socket", "frame source peer uid %u refused: not this user or root", event::none},
-        {"[ERROR]", "connect_socket", "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u", event::refusals},
+        {"[ERROR]", "connect_socket",
+         "staging area out of bounds: object %lld bytes, mapping %llu bytes, slot headers at %u stride %u",
+         event::refusals},
         {"[ERROR]", "connect_socket", "mmap staging (%zu bytes) failed: %s", event::refusals},
-        {"[INFO]", "connect_socket", "staging object sealed against shrinking here (the frame source allowed sealing)", event::unsealed},
-        {"[INFO]", "connect_socket", "staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()", event::unsealed},
+        {"[INFO]", "connect_socket", "staging object sealed against shrinking here (the frame source allowed sealing)",
+         event::unsealed},
+        {"[INFO]", "connect_socket",
+         "staging object not sealed against shrinking (F_SEAL_SHRINK); frames are copied with pread()",
+         event::unsealed},
         {"[WARN]", "connect_socket", "failed to send arch ack: %s", event::no_ack},
         {"[INFO]", "connect_socket", "configured %ux%u @ %u/%u fps, %u slots x %u bytes", event::open_and_dup},
         {"[INFO]", "connect_and_configure", "built without PipeWire support; no PipeWire source", event::no_listener},
@@ -84,17 +91,23 @@ const std::vector<log_row> &table() {
         {"[ERROR]", "allocate_buffers_locked", "mmap buffers failed: %s", event::none},
         {"[INFO]", "allocate_buffers_locked", "fd %d: copy delivery: %s", event::open_and_dup},
         {"[WARN]", "read_latest_frame", "staging read torn after retries (slot churn)", event::torn_read},
-        {"[ERROR]", "read_latest_frame", "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone", event::unsealed},
-        {"[ERROR]", "read_latest_frame", "fd %d: staging object cannot be read: %s; the frame source is taken as gone", event::none},
+        {"[ERROR]", "read_latest_frame",
+         "fd %d: staging object shrank below %llu bytes; the frame source is taken as gone", event::unsealed},
+        {"[ERROR]", "read_latest_frame", "fd %d: staging object cannot be read: %s; the frame source is taken as gone",
+         event::none},
         {"[INFO]", "wc_register_dup", "dup fd %d -> %d aliases handle fd %d", event::open_and_dup},
         {"[WARN]", "wc_register_dup", "alias table full; fd %d not tracked", event::open_and_dup},
-        {"[INFO]", "wc_read_common", "fd %d: read() capture: frames arrive by copy from the staging area", event::open_and_dup},
+        {"[INFO]", "wc_read_common", "fd %d: read() capture: frames arrive by copy from the staging area",
+         event::open_and_dup},
         {"[INFO]", "log_path", "fd %d: frames arrive zero-copy in the capture buffers", event::zero_copy},
-        {"[INFO]", "log_path", "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer", event::none},
+        {"[INFO]", "log_path",
+         "fd %d: dequeues fall behind the source; the newest frame is copied into the oldest queued buffer",
+         event::none},
         {"[INFO]", "log_path", "fd %d: frames arrive by copy from the staging area", event::zero_copy},
         {"[WARN]", "pool_offer_locked", "fd %d: copy delivery: cannot seal the buffer pool: %s", event::none},
         {"[WARN]", "pool_offer_locked", "fd %d: copy delivery: the buffer pool offer was not sent: %s", event::none},
-        {"[INFO]", "pool_offer_locked", "fd %d: %u buffers offered to the frame source for zero-copy delivery", event::zero_copy},
+        {"[INFO]", "pool_offer_locked", "fd %d: %u buffers offered to the frame source for zero-copy delivery",
+         event::zero_copy},
     };
     return rows;
 }
@@ -102,10 +115,14 @@ const std::vector<log_row> &table() {
 // Whether message is what format gives for some arguments.
 std::string conversion_pattern(char c) {
     switch (c) {
-    case 'd': return "-?[0-9]+";
-    case 'u': return "[0-9]+";
-    case 'x': return "[0-9a-f]+";
-    default: return ".*";
+        case 'd':
+            return "-?[0-9]+";
+        case 'u':
+            return "[0-9]+";
+        case 'x':
+            return "[0-9a-f]+";
+        default:
+            return ".*";
     }
 }
 
@@ -179,7 +196,7 @@ int request_buffers(int fd, uint32_t count) {
 
 // Holds every free descriptor below a lowered limit while it lives.
 class descriptors_exhausted {
-  public:
+public:
     descriptors_exhausted() {
         getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit lowered = saved_;
@@ -194,7 +211,7 @@ class descriptors_exhausted {
         setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
-  private:
+private:
     rlimit saved_{};
     std::vector<int> held_;
 };
@@ -237,8 +254,12 @@ std::string refusals_log() {
         return [c, fds](int conn) { owc_fix::send_record(conn, &c, sizeof c, fds); };
     };
     const std::vector<fake_source::serve_fn> serves = {
-        [](int conn) { shutdown(conn, SHUT_RDWR); }, send(version2, {staging}),  send(no_slots, {staging}),
-        send(good, {}),                              send(good, {pipe_fds[0]}), send(good, {write_only}),
+        [](int conn) { shutdown(conn, SHUT_RDWR); },
+        send(version2, {staging}),
+        send(no_slots, {staging}),
+        send(good, {}),
+        send(good, {pipe_fds[0]}),
+        send(good, {write_only}),
     };
     owc_fix::stderr_capture capture;
     for (const fake_source::serve_fn &serve : serves) {
@@ -301,7 +322,8 @@ std::string pool_failures_log() {
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit lowered = saved;
     lowered.rlim_cur = 65536;
-    struct sigaction ignore {}, old{};
+    struct sigaction ignore {
+    }, old{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
     setrlimit(RLIMIT_FSIZE, &lowered);
@@ -361,7 +383,8 @@ bool pool_taken(int fd, uint32_t count) {
     int pool = -1;
     for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(entry.path(), ec).string().find("/memfd:ondrave-webcam-buffers") != std::string::npos)
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find("/memfd:ondrave-webcam-buffers") !=
+            std::string::npos)
             pool = std::stoi(entry.path().filename().string());
     }
     uint32_t accepted = 0;
@@ -411,27 +434,43 @@ std::string zero_copy_log() {
 // stand-in dlsym cannot serve.
 bool can_cause(event e) {
     switch (e) {
-    case event::none: return false;
-    case event::hidden_open: return owc_test::preload_value() == owc_test::library_path();
-    case event::zero_copy: return owc_test::zero_copy_on();
-    default: return true;
+        case event::none:
+            return false;
+        case event::hidden_open:
+            return owc_test::preload_value() == owc_test::library_path();
+        case event::zero_copy:
+            return owc_test::zero_copy_on();
+        default:
+            return true;
     }
 }
 
 std::string log_of(event e) {
     switch (e) {
-    case event::start_up: return start_up_log("");
-    case event::hidden_open: return start_up_log("open");
-    case event::open_and_dup: return open_and_dup_log();
-    case event::refusals: return refusals_log();
-    case event::no_ack: return no_ack_log();
-    case event::no_listener: return no_listener_log();
-    case event::no_descriptor: return no_descriptor_log();
-    case event::pool_failures: return pool_failures_log();
-    case event::torn_read: return torn_read_log();
-    case event::unsealed: return unsealed_log();
-    case event::zero_copy: return zero_copy_log();
-    case event::none: break;
+        case event::start_up:
+            return start_up_log("");
+        case event::hidden_open:
+            return start_up_log("open");
+        case event::open_and_dup:
+            return open_and_dup_log();
+        case event::refusals:
+            return refusals_log();
+        case event::no_ack:
+            return no_ack_log();
+        case event::no_listener:
+            return no_listener_log();
+        case event::no_descriptor:
+            return no_descriptor_log();
+        case event::pool_failures:
+            return pool_failures_log();
+        case event::torn_read:
+            return torn_read_log();
+        case event::unsealed:
+            return unsealed_log();
+        case event::zero_copy:
+            return zero_copy_log();
+        case event::none:
+            break;
     }
     return "";
 }

@@ -20,7 +20,7 @@ ssize_t capture_write(int fd, const void *buf, size_t n) {
 }
 
 class LogLine : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         g_writes.clear();
         owc::real_write = capture_write;

@@ -73,7 +73,9 @@ constexpr answer kHostDirectory{040755, 2, 0, 0, 0};
 // The class entry, seen without following it: a link to the device's
 // directory, "../../devices/virtual/video4linux/video0" (40 bytes).
 constexpr answer kClassLink{0120777, 1, 0, 0, 40};
-constexpr answer file_of(off_t size) { return {0100444, 1, 0, 0, size}; }
+constexpr answer file_of(off_t size) {
+    return {0100444, 1, 0, 0, size};
+}
 
 struct stat expected_stat(const answer &a) {
     struct stat st;
@@ -117,10 +119,9 @@ std::string describe(const struct statx &x) {
              "mask %x mode %o nlink %u rdev %u:%u size %llu blksize %u blocks %llu uid %u gid %u dev %u:%u "
              "ino %llu attr %llx/%llx atime %lld btime %lld",
              x.stx_mask, (unsigned)x.stx_mode, x.stx_nlink, x.stx_rdev_major, x.stx_rdev_minor,
-             (unsigned long long)x.stx_size, x.stx_blksize, (unsigned long long)x.stx_blocks, x.stx_uid,
-             x.stx_gid, x.stx_dev_major, x.stx_dev_minor, (unsigned long long)x.stx_ino,
-             (unsigned long long)x.stx_attributes, (unsigned long long)x.stx_attributes_mask,
-             (long long)x.stx_atime.tv_sec, (long long)x.stx_btime.tv_sec);
+             (unsigned long long)x.stx_size, x.stx_blksize, (unsigned long long)x.stx_blocks, x.stx_uid, x.stx_gid,
+             x.stx_dev_major, x.stx_dev_minor, (unsigned long long)x.stx_ino, (unsigned long long)x.stx_attributes,
+             (unsigned long long)x.stx_attributes_mask, (long long)x.stx_atime.tv_sec, (long long)x.stx_btime.tv_sec);
     return buf;
 }
 
@@ -128,14 +129,14 @@ std::string describe(const struct statx &x) {
 // the record first); the description names the fields when they differ.
 void expect_stat_answer(const struct stat &got, const answer &a, const std::string &what) {
     const struct stat want = expected_stat(a);
-    EXPECT_EQ(memcmp(&got, &want, sizeof want), 0) << what << "\n  got  " << describe(got) << "\n  want "
-                                                   << describe(want);
+    EXPECT_EQ(memcmp(&got, &want, sizeof want), 0)
+        << what << "\n  got  " << describe(got) << "\n  want " << describe(want);
 }
 
 void expect_statx_answer(const struct statx &got, const answer &a, const std::string &what) {
     const struct statx want = expected_statx(a);
-    EXPECT_EQ(memcmp(&got, &want, sizeof want), 0) << what << "\n  got  " << describe(got) << "\n  want "
-                                                   << describe(want);
+    EXPECT_EQ(memcmp(&got, &want, sizeof want), 0)
+        << what << "\n  got  " << describe(got) << "\n  want " << describe(want);
 }
 
 // Records are poisoned before each call, so that a field left unwritten shows.
@@ -182,8 +183,7 @@ std::vector<path_entry> path_entries() {
         {"fstatat(AT_FDCWD, 0)", [](const char *p, struct stat *st) { return fstatat(AT_FDCWD, p, st, 0); }, true},
         {"fstatat(AT_FDCWD, NOFOLLOW)",
          [](const char *p, struct stat *st) { return fstatat(AT_FDCWD, p, st, AT_SYMLINK_NOFOLLOW); }, true},
-        {"fstatat(/tmp fd, 0)", [](const char *p, struct stat *st) { return fstatat(tmp_dirfd(), p, st, 0); },
-         true},
+        {"fstatat(/tmp fd, 0)", [](const char *p, struct stat *st) { return fstatat(tmp_dirfd(), p, st, 0); }, true},
         {"fstatat(-1, 0)", [](const char *p, struct stat *st) { return fstatat(-1, p, st, 0); }, true},
         {"fstatat64(AT_FDCWD, NO_AUTOMOUNT)",
          [=](const char *p, struct stat *st) { return fstatat64(AT_FDCWD, p, s64(st), AT_NO_AUTOMOUNT); }, true},
@@ -194,8 +194,7 @@ std::vector<path_entry> path_entries() {
         {"__fxstatat(9, /tmp fd)", [=](const char *p, struct stat *st) { return fxstatat(9, tmp_dirfd(), p, st, 0); },
          false},
         {"__fxstatat64(1, /tmp fd, NOFOLLOW)",
-         [=](const char *p, struct stat *st) { return fxstatat64(1, tmp_dirfd(), p, st, AT_SYMLINK_NOFOLLOW); },
-         true},
+         [=](const char *p, struct stat *st) { return fxstatat64(1, tmp_dirfd(), p, st, AT_SYMLINK_NOFOLLOW); }, true},
     };
 }
 
@@ -235,12 +234,14 @@ struct object_case {
     const char *path;
     answer want;
     const answer *want_nofollow = nullptr;  // null: the same as want
-    bool host_dir = false;  // answered only where the machine lacks it
+    bool host_dir = false;                  // answered only where the machine lacks it
 };
 
 // Whether an object case applies on this machine, and its answer for an
 // entry point that does or does not follow a final link.
-bool applies(const object_case &o) { return !o.host_dir || !owc_test::exists_on_machine(o.path); }
+bool applies(const object_case &o) {
+    return !o.host_dir || !owc_test::exists_on_machine(o.path);
+}
 const answer &wanted(const object_case &o, bool no_follow) {
     return no_follow && o.want_nofollow != nullptr ? *o.want_nofollow : o.want;
 }
@@ -316,12 +317,12 @@ TEST(MetadataAnswers, EveryObjectThroughStatxWithAnyMask) {
 const char *const kForwardedPaths[] = {
     "/sys/dev/char",
     "/sys/dev/char/",
-    "/dev/video0/",                           // the device path is matched exactly
+    "/dev/video0/",  // the device path is matched exactly
     "/dev//video0",
     "/dev/./video0",
     "/dev/video00",
     "/dev/video1",
-    "/sys/class/video4linux/video0/name/",    // files take no trailing slash
+    "/sys/class/video4linux/video0/name/",  // files take no trailing slash
     "/sys//class/video4linux/video0/name",
     "/sys/class/video4linux/video0/nam",
     "/sys/class/video4linux/video1/name",
@@ -496,7 +497,8 @@ TEST(MetadataForwarding, RelativePathsAreNeverVirtual) {
             {"fstatat", [&] { return fstatat(c.dirfd, c.path, &got, 0); }},
             {"fstatat64", [&] { return fstatat64(c.dirfd, c.path, reinterpret_cast<struct stat64 *>(&got), 0); }},
             {"__fxstatat", [&] { return fxstatat(1, c.dirfd, c.path, &got, 0); }},
-            {"statx", [&] {
+            {"statx",
+             [&] {
                  struct statx stx;
                  const int r = statx(c.dirfd, c.path, 0, STATX_BASIC_STATS, &stx);
                  if (r == 0) {

@@ -158,7 +158,8 @@ TEST(OpenPath, ForwardedOpensKeepTheirArguments) {
         EXPECT_GE(fd, 0) << strerror(errno);
         close(fd);
         errno = 0;
-        EXPECT_EQ(ep.call(dirfd, ep.directory_relative ? "missing" : (dir.path() + "/missing").c_str(), O_RDONLY, 0), -1);
+        EXPECT_EQ(ep.call(dirfd, ep.directory_relative ? "missing" : (dir.path() + "/missing").c_str(), O_RDONLY, 0),
+                  -1);
         EXPECT_EQ(errno, ENOENT);
     }
     umask(old_umask);
@@ -219,7 +220,8 @@ TEST(OpenPath, DeviceAcceptsAnyOpenFlags) {
     staging_area area(1, 4096);
     fake_source source(fake_source::serving(area));
     uint64_t seq = 0;
-    for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR | O_CREAT | O_EXCL, O_WRONLY | O_TRUNC, O_RDONLY | O_DIRECTORY}) {
+    for (int flags :
+         {O_RDONLY, O_WRONLY, O_RDWR, O_RDWR | O_CREAT | O_EXCL, O_WRONLY | O_TRUNC, O_RDONLY | O_DIRECTORY}) {
         SCOPED_TRACE(flags);
         const int fd = open("/dev/video0", flags | O_NONBLOCK, 0600);
         expect_device(fd, area, ++seq);

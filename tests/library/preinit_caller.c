@@ -24,8 +24,8 @@ static void before_libc(int argc, char **argv, char **envp) {
         munmap(p, 4096);
     preinit_result = device3_ok();
 }
-__attribute__((section(".preinit_array"), used)) static void (*const run_before_libc)(int, char **, char **) =
-    before_libc;
+__attribute__((section(".preinit_array"), used)) static void (*const run_before_libc)(int, char **,
+                                                                                      char **) = before_libc;
 
 int main(void) {
     printf("preinit device3=%d main device3=%d\n", preinit_result, device3_ok());

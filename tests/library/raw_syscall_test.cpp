@@ -25,7 +25,7 @@ using owc_test::frame_source;
 namespace {
 
 class RawSyscall : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         source_ = std::make_unique<frame_source>();
         start_fds_ = owc_test::open_fd_count();
@@ -205,8 +205,8 @@ TEST_F(RawSyscall, MmapMapsThePoolAndOtherwiseReachesTheKernel) {
         b.memory = V4L2_MEMORY_MMAP;
         ASSERT_EQ(ioctl(f, VIDIOC_QUERYBUF, &b), 0);
         length = b.length;
-        const long p = syscall(SYS_mmap, 0L, (long)b.length, (long)PROT_READ, (long)MAP_SHARED, (long)f,
-                               (long)b.m.offset);
+        const long p =
+            syscall(SYS_mmap, 0L, (long)b.length, (long)PROT_READ, (long)MAP_SHARED, (long)f, (long)b.m.offset);
         ASSERT_NE(p, -1L) << strerror(errno);
         maps.push_back(reinterpret_cast<uint8_t *>(p));
         ASSERT_EQ(ioctl(f, VIDIOC_QBUF, &b), 0);

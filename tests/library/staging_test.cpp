@@ -260,7 +260,7 @@ TEST(Staging, ObjectCutUnderReadersInFlight) {
         cutting = true;
         usleep(20 * 1000);
         ASSERT_EQ(ftruncate(area.fd(), 4096 + kSize + 100), 0);  // slot 1 keeps 100 bytes
-        area.publish(1, seq);  // the header is still inside the object
+        area.publish(1, seq);                                    // the header is still inside the object
     });
     std::atomic<long> whole{0}, torn{0};
     std::vector<std::vector<int>> endings(kReaders);

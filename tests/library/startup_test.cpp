@@ -48,8 +48,8 @@ struct paths_case {
 };
 
 std::ostream &operator<<(std::ostream &os, const paths_case &c) {
-    return os << "device=" << (c.device ? c.device : "(unset)") << " dir="
-              << (c.dir ? std::string(c.dir).substr(0, 16) : "(unset)");
+    return os << "device=" << (c.device ? c.device : "(unset)")
+              << " dir=" << (c.dir ? std::string(c.dir).substr(0, 16) : "(unset)");
 }
 
 class Configuration : public ::testing::TestWithParam<paths_case> {};
@@ -68,25 +68,24 @@ const std::string kDir235(235, 'd');
 
 INSTANTIATE_TEST_SUITE_P(
     Environment, Configuration,
-    ::testing::Values(
-        paths_case{nullptr, nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"3", nullptr, "/dev/video3", "/tmp/ondrave_webcam3.sock"},
-        paths_case{"255", nullptr, "/dev/video255", "/tmp/ondrave_webcam255.sock"},
-        paths_case{"256", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"-1", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"99999999999999999999999", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"12abc", nullptr, "/dev/video12", "/tmp/ondrave_webcam12.sock"},
-        paths_case{"+7", nullptr, "/dev/video7", "/tmp/ondrave_webcam7.sock"},
-        paths_case{" 7", nullptr, "/dev/video7", "/tmp/ondrave_webcam7.sock"},
-        paths_case{"abc", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{"2", "/run/cam", "/dev/video2", "/run/cam/ondrave_webcam2.sock"},
-        paths_case{"2", "/run/cam/", "/dev/video2", "/run/cam//ondrave_webcam2.sock"},
-        paths_case{nullptr, "", "/dev/video0", "/tmp/ondrave_webcam0.sock"},
-        paths_case{nullptr, "relative", "/dev/video0", "relative/ondrave_webcam0.sock"},
-        // 234 + "/" + 20 = 255 bytes fits; one more does not.
-        paths_case{nullptr, kDir234.c_str(), "/dev/video0", kDir234 + "/ondrave_webcam0.sock"},
-        paths_case{nullptr, kDir235.c_str(), "/dev/video0", "/tmp/ondrave_webcam0.sock"}));
+    ::testing::Values(paths_case{nullptr, nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"3", nullptr, "/dev/video3", "/tmp/ondrave_webcam3.sock"},
+                      paths_case{"255", nullptr, "/dev/video255", "/tmp/ondrave_webcam255.sock"},
+                      paths_case{"256", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"-1", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"99999999999999999999999", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"12abc", nullptr, "/dev/video12", "/tmp/ondrave_webcam12.sock"},
+                      paths_case{"+7", nullptr, "/dev/video7", "/tmp/ondrave_webcam7.sock"},
+                      paths_case{" 7", nullptr, "/dev/video7", "/tmp/ondrave_webcam7.sock"},
+                      paths_case{"abc", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"", nullptr, "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{"2", "/run/cam", "/dev/video2", "/run/cam/ondrave_webcam2.sock"},
+                      paths_case{"2", "/run/cam/", "/dev/video2", "/run/cam//ondrave_webcam2.sock"},
+                      paths_case{nullptr, "", "/dev/video0", "/tmp/ondrave_webcam0.sock"},
+                      paths_case{nullptr, "relative", "/dev/video0", "relative/ondrave_webcam0.sock"},
+                      // 234 + "/" + 20 = 255 bytes fits; one more does not.
+                      paths_case{nullptr, kDir234.c_str(), "/dev/video0", kDir234 + "/ondrave_webcam0.sock"},
+                      paths_case{nullptr, kDir235.c_str(), "/dev/video0", "/tmp/ondrave_webcam0.sock"}));
 
 TEST(Log, SwitchIsPresenceNotValue) {
     for (const char *value : {"", "0", "1", "no"}) {
@@ -129,7 +128,9 @@ struct sysfs_case {
     std::string content;
 };
 
-std::ostream &operator<<(std::ostream &os, const sysfs_case &c) { return os << c.path; }
+std::ostream &operator<<(std::ostream &os, const sysfs_case &c) {
+    return os << c.path;
+}
 
 class VirtualFile : public ::testing::TestWithParam<sysfs_case> {};
 
@@ -221,9 +222,9 @@ TEST(StartUp, CallsBeforeTheConstructor) {
     EXPECT_NE(r.err.find("[OWC][INFO][owc_init_interposer:"), std::string::npos) << r.err;
     EXPECT_LT(r.err.find("initialized for"), r.err.find("early ")) << r.err;
     EXPECT_EQ(owc_test::lines_with(r.err, "initialized for").size(), 1u) << r.err;
-    for (const char *line : {"early open=1 errno=0", "early close=0 errno=0", "early openat=1 errno=0",
-                             "early read=1 errno=0", "early name=23 errno=0", "early node=1 errno=0",
-                             "early device=1 errno=0"})
+    for (const char *line :
+         {"early open=1 errno=0", "early close=0 errno=0", "early openat=1 errno=0", "early read=1 errno=0",
+          "early name=23 errno=0", "early node=1 errno=0", "early device=1 errno=0"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(r.err.find("early close(-1)=-1 errno=" + std::to_string(EBADF)), std::string::npos) << r.err;
 }

@@ -29,8 +29,8 @@ namespace {
 
 constexpr uint32_t kWidth = 64, kHeight = 32;
 constexpr uint32_t kFrameSize = kWidth * kHeight * 2;  // YUYV
-constexpr int kWorkers = 7;                             // two devices each
-constexpr int kDevicesPerWorker = 2;                    // + 1 shared = 15 of 16
+constexpr int kWorkers = 7;                            // two devices each
+constexpr int kDevicesPerWorker = 2;                   // + 1 shared = 15 of 16
 constexpr int kIterations = 1000;
 constexpr int kMaxDescriptorsPerDevice = 4;
 constexpr int kWatchdogSeconds = 90;
@@ -117,61 +117,61 @@ void worker(unsigned seed, counters &c) {
         const size_t pick = rng() % d.fds.size();
         const int fd = d.fds[pick];
         switch (rng() % 8) {
-        case 0: {  // duplicate, four ways
-            if ((int)d.fds.size() >= kMaxDescriptorsPerDevice)
-                break;
-            int nfd = -1;
-            switch (rng() % 4) {
-            case 0:
-                nfd = dup(fd);
-                break;
-            case 1:
-                nfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                break;
-            default: {
-                const int spare = open("/dev/null", O_RDONLY);
-                nfd = (rng() & 1) ? dup2(fd, spare) : dup3(fd, spare, O_CLOEXEC);
+            case 0: {  // duplicate, four ways
+                if ((int)d.fds.size() >= kMaxDescriptorsPerDevice)
+                    break;
+                int nfd = -1;
+                switch (rng() % 4) {
+                    case 0:
+                        nfd = dup(fd);
+                        break;
+                    case 1:
+                        nfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                        break;
+                    default: {
+                        const int spare = open("/dev/null", O_RDONLY);
+                        nfd = (rng() & 1) ? dup2(fd, spare) : dup3(fd, spare, O_CLOEXEC);
+                        if (nfd < 0)
+                            close(spare);
+                        break;
+                    }
+                }
                 if (nfd < 0)
-                    close(spare);
+                    report(c, "dup", fd, errno);
+                else
+                    d.fds.push_back(nfd);
                 break;
             }
+            case 1: {  // close, named or raw
+                const int r = (rng() & 1) ? close(fd) : (int)syscall(SYS_close, fd);
+                if (r != 0)
+                    report(c, "close", fd, errno);
+                d.forget(pick, c);
+                break;
             }
-            if (nfd < 0)
-                report(c, "dup", fd, errno);
-            else
-                d.fds.push_back(nfd);
-            break;
-        }
-        case 1: {  // close, named or raw
-            const int r = (rng() & 1) ? close(fd) : (int)syscall(SYS_close, fd);
-            if (r != 0)
-                report(c, "close", fd, errno);
-            d.forget(pick, c);
-            break;
-        }
-        case 2: {  // replace by an ordinary descriptor, then close that
-            const int null_fd = open("/dev/null", O_RDONLY);
-            if (dup2(null_fd, fd) != fd)
-                report(c, "dup2 over", fd, errno);
-            close(null_fd);
-            if (querycap_errno(fd) != ENOTTY)
-                c.mistaken.fetch_add(1);
-            close(fd);
-            d.forget(pick, c);
-            break;
-        }
-        case 3:  // flags through any descriptor
-            if (fcntl(fd, F_SETFL, (rng() & 1) ? O_NONBLOCK : 0) != 0)
-                report(c, "F_SETFL", fd, errno);
-            break;
-        case 4:
-            if (answers_querycap(fd) != 1)
-                report(c, "QUERYCAP", fd, errno);
-            break;
-        default:
-            for (int k = 0; k < 3; ++k)
-                d.capture(d.fds[rng() % d.fds.size()], c);
-            break;
+            case 2: {  // replace by an ordinary descriptor, then close that
+                const int null_fd = open("/dev/null", O_RDONLY);
+                if (dup2(null_fd, fd) != fd)
+                    report(c, "dup2 over", fd, errno);
+                close(null_fd);
+                if (querycap_errno(fd) != ENOTTY)
+                    c.mistaken.fetch_add(1);
+                close(fd);
+                d.forget(pick, c);
+                break;
+            }
+            case 3:  // flags through any descriptor
+                if (fcntl(fd, F_SETFL, (rng() & 1) ? O_NONBLOCK : 0) != 0)
+                    report(c, "F_SETFL", fd, errno);
+                break;
+            case 4:
+                if (answers_querycap(fd) != 1)
+                    report(c, "QUERYCAP", fd, errno);
+                break;
+            default:
+                for (int k = 0; k < 3; ++k)
+                    d.capture(d.fds[rng() % d.fds.size()], c);
+                break;
         }
     }
     for (device &d : devices) {
@@ -254,8 +254,8 @@ std::string write_frames(const owc_test::temp_dir &dir, uint32_t frame_size = kF
 TEST(Stress, DescriptorsAndCaptureOnSixteenDevicesAtOnce) {
     owc_test::temp_dir dir;
     const std::string frames = write_frames(dir);
-    owc_test::source_process source({"--size", "64x32", "--format", "yuyv", "--fps", "1000", "--input", frames,
-                                     "--loop"});
+    owc_test::source_process source(
+        {"--size", "64x32", "--format", "yuyv", "--fps", "1000", "--input", frames, "--loop"});
     ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path())) << "the frame source did not start";
     const int start_fds = owc_test::open_fd_count();
 
@@ -318,8 +318,8 @@ TEST(Stress, SixteenDevicesCopyingAtOnce) {
     constexpr int kDequeues = 150;
     owc_test::temp_dir dir;
     const std::string frames = write_frames(dir, kBigFrame);
-    owc_test::source_process source({"--size", "640x480", "--format", "yuyv", "--fps", "1000", "--input", frames,
-                                     "--loop"});
+    owc_test::source_process source(
+        {"--size", "640x480", "--format", "yuyv", "--fps", "1000", "--input", frames, "--loop"});
     ASSERT_TRUE(owc_test::wait_for_socket(owc_test::socket_path())) << "the frame source did not start";
     const int start_fds = owc_test::open_fd_count();
     counters c;

@@ -12,12 +12,12 @@ using owc::device_slot;
 using owc::scoped_lock;
 
 #if defined(OWC_PROBE_without_the_lock)
-int without_the_lock(device_slot &d, v4l2_requestbuffers *req) { return owc::reqbufs_locked(d, req); }
+int without_the_lock(device_slot &d, v4l2_requestbuffers *req) {
+    return owc::reqbufs_locked(d, req);
+}
 #elif defined(OWC_PROBE_after_the_lock_is_released)
 int after_the_lock_is_released(device_slot &d, void *arg) {
-    {
-        scoped_lock guard(d.lock);
-    }
+    { scoped_lock guard(d.lock); }
     return owc::intercept_ioctl_locked(d, VIDIOC_QUERYCAP, arg);
 }
 #elif defined(OWC_PROBE_holding_another_devices_lock)
@@ -26,7 +26,9 @@ void holding_another_devices_lock(device_slot &held, device_slot &d) {
     owc::pool_queue_locked(d, 0);
 }
 #elif defined(OWC_PROBE_tables_without_the_registry_lock)
-int tables_without_the_registry_lock() { return owc::tables().handle_count; }
+int tables_without_the_registry_lock() {
+    return owc::tables().handle_count;
+}
 #else
 int holding_the_lock(device_slot &d, v4l2_requestbuffers *req) {
     scoped_lock guard(d.lock);

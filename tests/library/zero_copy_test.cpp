@@ -31,9 +31,12 @@ namespace {
 using owc_test::frame_source;
 using owc_test::run_result;
 
-std::string consumer_path() { return std::string(owc_test::bin_dir()) + "/owc-capture-consumer"; }
+std::string consumer_path() {
+    return std::string(owc_test::bin_dir()) + "/owc-capture-consumer";
+}
 
-run_result run_consumer(const std::vector<std::string> &args, std::vector<std::pair<std::string, std::string>> env = {}) {
+run_result run_consumer(const std::vector<std::string> &args,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
     owc_test::run_options o;
     o.argv = {consumer_path()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -60,7 +63,7 @@ void expect_clean_capture(const run_result &r, int frames, const std::string &wh
 // A consumer written from the wire format alone, which never offers a pool:
 // a library of the protocol's first version, or a hostile peer.
 class wire_consumer {
-  public:
+public:
     wire_consumer() {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -139,7 +142,7 @@ class wire_consumer {
         return sendmsg(fd_, &msg, MSG_NOSIGNAL) == (ssize_t)sizeof o;
     }
 
-  private:
+private:
     int fd_ = -1;
     wc_config config_{};
     const uint8_t *staging_ = nullptr;
@@ -319,7 +322,8 @@ TEST(ZeroCopy, HostileOffersNeverHurtTheSourceOrOtherConsumers) {
     source.start_stream(200);
     {
         wire_consumer unsealed, short_file, small_buffers, huge_buffers, not_memfd, scribbled, two_fds;
-        for (wire_consumer *w : {&unsealed, &short_file, &small_buffers, &huge_buffers, &not_memfd, &scribbled, &two_fds})
+        for (wire_consumer *w :
+             {&unsealed, &short_file, &small_buffers, &huge_buffers, &not_memfd, &scribbled, &two_fds})
             ASSERT_TRUE(w->ok());
 
         hostile_pool p_unsealed(4, slot, 4 * slot + control, false);

@@ -8,8 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-int owc_c_api_check(void)
-{
+int owc_c_api_check(void) {
     owc_source_params p;
     owc_source_params_init(&p);
     if (p.n_slots != OWC_SOURCE_DEFAULT_SLOTS || p.device != OWC_SOURCE_DEVICE_FROM_ENV)
@@ -47,8 +46,7 @@ int owc_c_api_check(void)
  * ends there, and it calls the two entry points of that time by name. They
  * must neither write nor read past that end (here: bytes that would ask for
  * a PipeWire node with a bad name pointer). */
-int owc_c_api_first_release_check(void)
-{
+int owc_c_api_first_release_check(void) {
     const size_t first = offsetof(owc_source_params, pipewire);
     union {
         owc_source_params p;

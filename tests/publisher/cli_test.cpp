@@ -16,17 +16,17 @@ namespace {
 
 const std::string kCli = OWC_CLI_PATH;
 
-bool one_line(const std::string &s) { return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1; }
+bool one_line(const std::string &s) {
+    return !s.empty() && s.back() == '\n' && s.find('\n') == s.size() - 1;
+}
 
 // Connects once the source listens (the file appears at bind, a moment
 // before listen, just as the library's connect retry expects).
-bool open_when_ready(consumer &c, const std::string &path)
-{
+bool open_when_ready(consumer &c, const std::string &path) {
     return eventually([&] { return c.open(path); });
 }
 
-std::string write_frames(const temp_dir &dir, const std::string &name, size_t frame_size, double frames)
-{
+std::string write_frames(const temp_dir &dir, const std::string &name, size_t frame_size, double frames) {
     std::string path = dir / name;
     std::ofstream f(path, std::ios::binary);
     size_t total = size_t(double(frame_size) * frames);
@@ -37,8 +37,7 @@ std::string write_frames(const temp_dir &dir, const std::string &name, size_t fr
 
 }  // namespace
 
-TEST(Cli, BadCommandLinesExitTwoWithOneLine)
-{
+TEST(Cli, BadCommandLinesExitTwoWithOneLine) {
     struct row {
         std::vector<std::string> args;
         const char *message;
@@ -99,8 +98,7 @@ TEST(Cli, BadCommandLinesExitTwoWithOneLine)
     }
 }
 
-TEST(Cli, HelpAndVersionGoToStdout)
-{
+TEST(Cli, HelpAndVersionGoToStdout) {
     run_result help = run({kCli, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--pattern"), std::string::npos);
@@ -112,8 +110,7 @@ TEST(Cli, HelpAndVersionGoToStdout)
 
 // What a consumer sees of the served pattern: the advertised format, and
 // frames whose band carries the sequence number they were published with.
-TEST(Cli, ServesPatternFramesThatCarryTheirNumber)
-{
+TEST(Cli, ServesPatternFramesThatCarryTheirNumber) {
     struct row {
         const char *format;
         uint32_t fourcc;
@@ -128,9 +125,8 @@ TEST(Cli, ServesPatternFramesThatCarryTheirNumber)
     for (const row &r : rows) {
         SCOPED_TRACE(r.format);
         temp_dir dir;
-        std::vector<std::string> args{kCli,     "--socket-dir", dir.path(), "--device",  "5",      "--size",
-                                      "160x120", "--fps",       "200/1",    "--format", r.format, "--pattern",
-                                      r.pattern};
+        std::vector<std::string> args{kCli,    "--socket-dir", dir.path(), "--device", "5",         "--size", "160x120",
+                                      "--fps", "200/1",        "--format", r.format,   "--pattern", r.pattern};
         if (r.quiet)
             args.push_back("--quiet");
         child cli(args);
@@ -163,13 +159,12 @@ TEST(Cli, ServesPatternFramesThatCarryTheirNumber)
     EXPECT_FALSE(exists(dir / "ondrave_webcam0.sock"));
 }
 
-TEST(Cli, RawInputFramesArePublishedAsTheyAre)
-{
+TEST(Cli, RawInputFramesArePublishedAsTheyAre) {
     temp_dir dir;
     const size_t frame = 64 * 48 * 2;
     std::string three = write_frames(dir, "three.raw", frame, 3);
-    child cli({kCli, "--socket-dir", dir.path(), "--size", "64x48", "--fps", "100", "--input", three, "--loop",
-               "--quiet"});
+    child cli(
+        {kCli, "--socket-dir", dir.path(), "--size", "64x48", "--fps", "100", "--input", three, "--loop", "--quiet"});
     consumer c;
     ASSERT_TRUE(open_when_ready(c, dir / "ondrave_webcam0.sock"));
     uint64_t checked = 0, last = 0;
@@ -188,14 +183,13 @@ TEST(Cli, RawInputFramesArePublishedAsTheyAre)
     EXPECT_EQ(cli.wait().status, 0);
 
     // Without --loop, standard input is published once and the source stops.
-    std::string pipe_cmd = "cat " + three + " | " + kCli + " --socket-dir " + dir.path() +
-                           " --size 64x48 --fps 200 --input - --quiet";
+    std::string pipe_cmd =
+        "cat " + three + " | " + kCli + " --socket-dir " + dir.path() + " --size 64x48 --fps 200 --input - --quiet";
     run_result once = run({"/bin/sh", "-c", pipe_cmd});
     EXPECT_EQ(once.status, 0) << once.err;
 }
 
-TEST(Cli, ShortOrMissingInputIsAnError)
-{
+TEST(Cli, ShortOrMissingInputIsAnError) {
     temp_dir dir;
     const size_t frame = 64 * 48 * 2;
     std::string short_file = write_frames(dir, "short.raw", frame, 1.5);
@@ -215,8 +209,7 @@ TEST(Cli, ShortOrMissingInputIsAnError)
         SCOPED_TRACE(r.shell);
         run_result res = run({"/bin/sh", "-c", r.shell});
         EXPECT_EQ(res.status, 1);
-        EXPECT_TRUE(one_line(res.err))
-            << res.err;
+        EXPECT_TRUE(one_line(res.err)) << res.err;
         EXPECT_NE(res.err.find(r.message), std::string::npos) << res.err;
         EXPECT_FALSE(exists(dir / "ondrave_webcam0.sock"));
     }
@@ -226,8 +219,7 @@ TEST(Cli, ShortOrMissingInputIsAnError)
 // point at the source, the exit status is the command's, and the private
 // socket directory is gone afterwards. A stand-in library sits at
 // ../lib/libondrave-webcam.so next to a copy of the executable.
-TEST(Cli, RunsACommandWithThePreloadLibrary)
-{
+TEST(Cli, RunsACommandWithThePreloadLibrary) {
     temp_dir tree;
     fs::create_directories(tree / "bin");
     fs::create_directories(tree / "lib");
@@ -245,12 +237,14 @@ TEST(Cli, RunsACommandWithThePreloadLibrary)
     };
     const std::string show = "echo \"$LD_PRELOAD|$ONDRAVE_WEBCAM_DEVICE|$ONDRAVE_WEBCAM_SOCKET_PATH\"; ";
     const row rows[] = {
-        {{"--device", "4"}, show + "test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam4.sock\" || exit 99; exit 7",
+        {{"--device", "4"},
+         show + "test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam4.sock\" || exit 99; exit 7",
          7},
         {{"--socket-dir", given.path()}, show + "test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam0.sock\"", 0},
         // After its frames the source stays up for the command.
         {{"--frames", "2", "--fps", "100"},
-         show + "sleep 0.3; test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam0.sock\"", 0},
+         show + "sleep 0.3; test -S \"$ONDRAVE_WEBCAM_SOCKET_PATH/ondrave_webcam0.sock\"",
+         0},
         {{}, show + "kill -9 $$", 128 + SIGKILL},
     };
     for (const row &r : rows) {
@@ -278,21 +272,20 @@ TEST(Cli, RunsACommandWithThePreloadLibrary)
     run_result missing = run({cli, "--quiet", "--", "/nonexistent/command"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_TRUE(one_line(missing.err)) << missing.err;
-
 }
 
 // --no-source: the command runs preloaded against the caller's own source,
 // with the device variables from the options or else from the caller, and
 // this command serves nothing.
-TEST(Cli, NoSourceLeavesTheDeviceToTheSourceThatServes)
-{
+TEST(Cli, NoSourceLeavesTheDeviceToTheSourceThatServes) {
     temp_dir tree, given;
     fs::create_directories(tree / "bin");
     fs::create_directories(tree / "lib");
     fs::copy_file(kCli, tree / "bin/ondrave-webcam");
     fs::copy_file(OWC_FAKE_PRELOAD, tree / "lib/libondrave-webcam.so");
     const std::string lib = fs::canonical(tree / "lib/libondrave-webcam.so");
-    const std::string show = "echo \"$LD_PRELOAD|$ONDRAVE_WEBCAM_DEVICE|$ONDRAVE_WEBCAM_SOCKET_PATH\"; ls \"$ONDRAVE_WEBCAM_SOCKET_PATH\"";
+    const std::string show =
+        "echo \"$LD_PRELOAD|$ONDRAVE_WEBCAM_DEVICE|$ONDRAVE_WEBCAM_SOCKET_PATH\"; ls \"$ONDRAVE_WEBCAM_SOCKET_PATH\"";
     struct row {
         std::vector<std::string> options;
         std::string out;
@@ -317,8 +310,7 @@ TEST(Cli, NoSourceLeavesTheDeviceToTheSourceThatServes)
 // Copied away from its library, the command says where it looked and how
 // to point it at the library; --library and ONDRAVE_WEBCAM_LIBRARY do so
 // (--library first), and the path preloaded is absolute.
-TEST(Cli, FindsThePreloadLibraryWhereItIsToldOrSaysWhereItLooked)
-{
+TEST(Cli, FindsThePreloadLibraryWhereItIsToldOrSaysWhereItLooked) {
     temp_dir tree;
     fs::create_directories(tree / "bin");
     fs::copy_file(kCli, tree / "bin/ondrave-webcam");
@@ -363,8 +355,7 @@ TEST(Cli, FindsThePreloadLibraryWhereItIsToldOrSaysWhereItLooked)
 
 // A socket of the same name that another user's source holds: the command
 // says whose it is and suggests --socket-dir or --device.
-TEST(Cli, SocketOfAnotherUserIsExplained)
-{
+TEST(Cli, SocketOfAnotherUserIsExplained) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run sources as two other users";
     temp_dir shared;
@@ -374,18 +365,18 @@ TEST(Cli, SocketOfAnotherUserIsExplained)
     fs::copy_file(kCli, cli);
     chmod(cli.c_str(), 0755);
     auto as_user = [&](uid_t uid, std::vector<std::string> args) {
-        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                   "--regid=" + std::to_string(uid), "--clear-groups", cli, "--quiet",
-                                   "--socket-dir", shared.path()});
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                     "--clear-groups", cli, "--quiet", "--socket-dir", shared.path()});
         return args;
     };
     child owner(as_user(65534, {}));
     ASSERT_TRUE(eventually([&] { return exists(shared / "ondrave_webcam0.sock"); }));
     for (uid_t uid : {uid_t(65533), uid_t(0)}) {
         SCOPED_TRACE(uid);
-        run_result res = run(uid ? as_user(uid, {"--frames", "1"})
-                                 : std::vector<std::string>{cli, "--quiet", "--socket-dir", shared.path(),
-                                                            "--frames", "1"});
+        run_result res =
+            run(uid ? as_user(uid, {"--frames", "1"})
+                    : std::vector<std::string>{cli, "--quiet", "--socket-dir", shared.path(), "--frames", "1"});
         EXPECT_EQ(res.status, 1);
         EXPECT_NE(res.err.find(shared / "ondrave_webcam0.sock belongs to user "), std::string::npos) << res.err;
         EXPECT_NE(res.err.find("(uid 65534)"), std::string::npos) << res.err;

@@ -14,8 +14,7 @@
 
 namespace {
 
-std::set<std::string> declared()
-{
+std::set<std::string> declared() {
     std::ifstream f(OWC_SOURCE_HEADER);
     std::stringstream text;
     text << f.rdbuf();
@@ -27,8 +26,7 @@ std::set<std::string> declared()
     return names;
 }
 
-std::set<std::string> exported()
-{
+std::set<std::string> exported() {
     std::set<std::string> names;
     std::string cmd = std::string("nm -D --defined-only ") + OWC_SOURCE_LIBRARY;
     FILE *p = popen(cmd.c_str(), "r");
@@ -47,8 +45,7 @@ std::set<std::string> exported()
 
 }  // namespace
 
-TEST(Exports, ExactlyTheFunctionsTheHeaderDeclares)
-{
+TEST(Exports, ExactlyTheFunctionsTheHeaderDeclares) {
     std::set<std::string> header = declared();
     EXPECT_TRUE(header.count("owc_source_send") && header.count("owc_source_begin")) << header.size();
     EXPECT_EQ(exported(), header);
@@ -57,10 +54,9 @@ TEST(Exports, ExactlyTheFunctionsTheHeaderDeclares)
 // libpipewire is opened at run time by the sources that publish a PipeWire
 // node: a call to it compiled in by mistake would make every program that
 // links the library need PipeWire (or fail to load without it).
-TEST(Exports, NothingOfPipeWireIsLinked)
-{
-    std::string cmd = std::string("nm -D --undefined-only ") + OWC_SOURCE_LIBRARY + "; readelf -d " +
-                      OWC_SOURCE_LIBRARY;
+TEST(Exports, NothingOfPipeWireIsLinked) {
+    std::string cmd =
+        std::string("nm -D --undefined-only ") + OWC_SOURCE_LIBRARY + "; readelf -d " + OWC_SOURCE_LIBRARY;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -10,12 +10,11 @@
 
 using owc::cli::frame_geometry;
 using owc::cli::make_geometry;
+using owc::cli::pattern_choice;
 using owc::cli::pattern_kind;
 using owc::cli::pattern_renderer;
-using owc::cli::pattern_choice;
 
-TEST(Pattern, CarriesItsFrameNumberAndMovesInEveryFormat)
-{
+TEST(Pattern, CarriesItsFrameNumberAndMovesInEveryFormat) {
     const uint32_t formats[] = {OWC_FOURCC_YUYV, OWC_FOURCC_NV12, OWC_FOURCC_YU12};
     const pattern_choice patterns[] = {
         {pattern_kind::bars}, {pattern_kind::gradient}, {pattern_kind::checker}, {pattern_kind::solid, 255, 128, 0}};
@@ -39,8 +38,7 @@ TEST(Pattern, CarriesItsFrameNumberAndMovesInEveryFormat)
     }
 }
 
-TEST(Pattern, DecodeRejectsFramesWithoutAValidBand)
-{
+TEST(Pattern, DecodeRejectsFramesWithoutAValidBand) {
     frame_geometry g = make_geometry(128, 16, OWC_FOURCC_YUYV);
     std::vector<uint8_t> f(g.sizeimage, 16);
     EXPECT_EQ(owc_pattern_frame_number(f.data(), 128, 16, OWC_FOURCC_YUYV, 256), OWC_PATTERN_NO_NUMBER);
@@ -57,7 +55,6 @@ TEST(Pattern, DecodeRejectsFramesWithoutAValidBand)
     f[2 * (8 * 2)] = 16;
     f[2 * (8 * 2 + 1)] = 16;
     EXPECT_EQ(owc_pattern_frame_number(f.data(), 128, 16, OWC_FOURCC_YUYV, 256), OWC_PATTERN_NO_NUMBER);
-    EXPECT_EQ(owc_pattern_frame_number(f.data(), 128, 16, OWC_FOURCC('M', 'J', 'P', 'G'), 256),
-              OWC_PATTERN_NO_NUMBER);
+    EXPECT_EQ(owc_pattern_frame_number(f.data(), 128, 16, OWC_FOURCC('M', 'J', 'P', 'G'), 256), OWC_PATTERN_NO_NUMBER);
     EXPECT_EQ(owc_pattern_frame_number(f.data(), 62, 16, OWC_FOURCC_YUYV, 124), OWC_PATTERN_NO_NUMBER);
 }

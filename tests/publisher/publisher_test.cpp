@@ -18,8 +18,7 @@ using namespace owc_test;
 
 namespace {
 
-int pending_bytes(int fd)
-{
+int pending_bytes(int fd) {
     int n = 0;
     ioctl(fd, FIONREAD, &n);
     return n;
@@ -27,8 +26,7 @@ int pending_bytes(int fd)
 
 }  // namespace
 
-TEST(Handshake, SendsConfigWithOneSealedStagingDescriptor)
-{
+TEST(Handshake, SendsConfigWithOneSealedStagingDescriptor) {
     struct row {
         uint32_t w, h, fourcc, slots, bpl, sizeimage;
     };
@@ -110,8 +108,7 @@ TEST(Handshake, SendsConfigWithOneSealedStagingDescriptor)
     }
 }
 
-TEST(Create, RejectsBadParameters)
-{
+TEST(Create, RejectsBadParameters) {
     temp_dir dir;
     std::string long_dir(200, 'd');
     struct row {
@@ -128,10 +125,10 @@ TEST(Create, RejectsBadParameters)
         {"five slots", [](owc_source_params &p, const std::string &) { p.n_slots = 5; }, "at most 4"},
         {"zero fps", [](owc_source_params &p, const std::string &) { p.fps_num = 0; }, "frame rate"},
         {"device 256", [](owc_source_params &p, const std::string &) { p.device = 256; }, "0..255"},
-        {"socket path too long",
-         [](owc_source_params &p, const std::string &d) { p.socket_dir = d.c_str(); }, "longer than 107"},
-        {"missing directory",
-         [](owc_source_params &p, const std::string &) { p.socket_dir = "/nonexistent/owc"; }, "cannot listen"},
+        {"socket path too long", [](owc_source_params &p, const std::string &d) { p.socket_dir = d.c_str(); },
+         "longer than 107"},
+        {"missing directory", [](owc_source_params &p, const std::string &) { p.socket_dir = "/nonexistent/owc"; },
+         "cannot listen"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -146,8 +143,7 @@ TEST(Create, RejectsBadParameters)
 }
 
 // The socket path comes from the same rules and code as the library's.
-TEST(Create, FollowsTheEnvironmentLikeTheLibrary)
-{
+TEST(Create, FollowsTheEnvironmentLikeTheLibrary) {
     temp_dir dir;
     setenv("ONDRAVE_WEBCAM_DEVICE", "7", 1);
     setenv("ONDRAVE_WEBCAM_SOCKET_PATH", dir.path().c_str(), 1);
@@ -169,8 +165,7 @@ TEST(Create, FollowsTheEnvironmentLikeTheLibrary)
     unsetenv("ONDRAVE_WEBCAM_SOCKET_PATH");
 }
 
-TEST(SocketPath, RefusesBusyOrForeignPathsAndReplacesStaleOnes)
-{
+TEST(SocketPath, RefusesBusyOrForeignPathsAndReplacesStaleOnes) {
     struct row {
         const char *what;
         void (*prepare)(const std::string &path, source_ptr &keep);
@@ -223,8 +218,7 @@ TEST(SocketPath, RefusesBusyOrForeignPathsAndReplacesStaleOnes)
 // The writer stamps every byte of a frame with its sequence number; a reader
 // running flat out must never accept a frame that mixes two of them, and
 // must always find the newest frame in the slot latest_slot names.
-TEST(Publish, ConcurrentReaderNeverAcceptsATornFrame)
-{
+TEST(Publish, ConcurrentReaderNeverAcceptsATornFrame) {
     for (uint32_t slots : {2u, 3u, 4u}) {
         SCOPED_TRACE(slots);
         temp_dir dir;
@@ -264,30 +258,30 @@ TEST(Publish, ConcurrentReaderNeverAcceptsATornFrame)
 
         // A lambda, so that a failed assertion still joins the reader.
         auto write_all = [&] {
-          for (uint64_t n = 1; n <= frames; ++n) {
-            uint32_t capacity;
-            uint64_t seq;
-            uint8_t *slot = owc_source_begin(src.get(), &capacity, &seq);
-            ASSERT_EQ(seq, n);
-            ASSERT_GE(capacity, len);
-            // The slot being written is odd, and it is not the newest one.
-            uint32_t odd = slots, odd_count = 0;
-            for (uint32_t i = 0; i < slots; ++i)
-                if (view.seqlock(i) & 1) {
-                    odd = i;
-                    ++odd_count;
+            for (uint64_t n = 1; n <= frames; ++n) {
+                uint32_t capacity;
+                uint64_t seq;
+                uint8_t *slot = owc_source_begin(src.get(), &capacity, &seq);
+                ASSERT_EQ(seq, n);
+                ASSERT_GE(capacity, len);
+                // The slot being written is odd, and it is not the newest one.
+                uint32_t odd = slots, odd_count = 0;
+                for (uint32_t i = 0; i < slots; ++i)
+                    if (view.seqlock(i) & 1) {
+                        odd = i;
+                        ++odd_count;
+                    }
+                ASSERT_EQ(odd_count, 1u);
+                if (n > 1) {
+                    ASSERT_NE(odd, view.latest_slot());
                 }
-            ASSERT_EQ(odd_count, 1u);
-            if (n > 1) {
-                ASSERT_NE(odd, view.latest_slot());
+                memset(slot, uint8_t(seq), len);
+                memcpy(slot, &seq, sizeof seq);
+                ASSERT_EQ(owc_source_commit(src.get(), len, 1000 + n), 0);
+                ASSERT_EQ(view.latest_seq(), n);
+                ASSERT_EQ(view.latest_slot(), odd);
+                ASSERT_EQ(view.seqlock(odd) & 1, 0u);
             }
-            memset(slot, uint8_t(seq), len);
-            memcpy(slot, &seq, sizeof seq);
-            ASSERT_EQ(owc_source_commit(src.get(), len, 1000 + n), 0);
-            ASSERT_EQ(view.latest_seq(), n);
-            ASSERT_EQ(view.latest_slot(), odd);
-            ASSERT_EQ(view.seqlock(odd) & 1, 0u);
-          }
         };
         write_all();
         done = true;
@@ -310,8 +304,7 @@ TEST(Publish, ConcurrentReaderNeverAcceptsATornFrame)
 
 // One frame is sizeimage bytes, even where the slot is rounded up to pages:
 // a commit of the whole slot would be reported longer than the format says.
-TEST(Publish, CapacityIsTheImageSize)
-{
+TEST(Publish, CapacityIsTheImageSize) {
     temp_dir dir;
     source_ptr src = make_source(params_for(dir.path(), 64, 40, OWC_FOURCC_YUYV));
     ASSERT_TRUE(src);
@@ -325,8 +318,7 @@ TEST(Publish, CapacityIsTheImageSize)
     EXPECT_EQ(owc_source_commit(src.get(), capacity, 0), 0);
 }
 
-TEST(Publish, TimestampDefaultsToTheMonotonicClock)
-{
+TEST(Publish, TimestampDefaultsToTheMonotonicClock) {
     temp_dir dir;
     source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
     ASSERT_TRUE(src);
@@ -349,8 +341,7 @@ TEST(Publish, TimestampDefaultsToTheMonotonicClock)
 // A consumer that never reads fills its socket; the source skips its
 // doorbells and carries on, the others keep getting theirs, and a consumer
 // that goes away is dropped.
-TEST(Doorbell, ManyConsumersWithOneThatNeverReads)
-{
+TEST(Doorbell, ManyConsumersWithOneThatNeverReads) {
     temp_dir dir;
     source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
     ASSERT_TRUE(src);
@@ -424,8 +415,7 @@ TEST(Doorbell, ManyConsumersWithOneThatNeverReads)
 // SO_PEERCRED: only our own user and root are served. The socket file's
 // mode alone already keeps others out, so the test opens it up to reach the
 // second check.
-TEST(Peer, RefusesAnotherUser)
-{
+TEST(Peer, RefusesAnotherUser) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
     temp_dir dir;
@@ -459,8 +449,7 @@ TEST(Peer, RefusesAnotherUser)
 // cleanup at the child's exit does) releases only its own copies: the
 // parent's socket stays, and its server answers new consumers, serves the
 // connection the child inherited, and sleeps in poll again.
-TEST(Fork, AChildsDestroyLeavesTheParentServing)
-{
+TEST(Fork, AChildsDestroyLeavesTheParentServing) {
     temp_dir dir;
     source_ptr src = make_source(params_for(dir.path(), 64, 48, OWC_FOURCC_YUYV));
     ASSERT_TRUE(src);
@@ -512,8 +501,7 @@ namespace {
 std::string g_swap_socket, g_swap_victim;
 }  // namespace
 
-extern "C" int chmod(const char *path, mode_t mode)
-{
+extern "C" int chmod(const char *path, mode_t mode) {
     if (!g_swap_socket.empty() && g_swap_socket == path) {
         unlink(path);
         if (symlink(g_swap_victim.c_str(), path) != 0)
@@ -526,8 +514,7 @@ extern "C" int chmod(const char *path, mode_t mode)
 
 // The socket is born 0600 whatever the umask, and no path operation can be
 // turned against another file.
-TEST(SocketFile, ModeIsSetWithoutAPathOperation)
-{
+TEST(SocketFile, ModeIsSetWithoutAPathOperation) {
     temp_dir dir;
     const std::string victim = dir / "victim";
     close(open(victim.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
@@ -551,8 +538,7 @@ TEST(SocketFile, ModeIsSetWithoutAPathOperation)
 
 // Destroy removes the socket file only while it is the one the source bound:
 // a file that took its place (a successor's socket, anything else) stays.
-TEST(SocketFile, DestroyRemovesOnlyItsOwnFile)
-{
+TEST(SocketFile, DestroyRemovesOnlyItsOwnFile) {
     struct row {
         const char *what;
         void (*replace)(const std::string &path);
@@ -594,7 +580,11 @@ TEST(SocketFile, DestroyRemovesOnlyItsOwnFile)
 
 // The header has to stay usable from C.
 extern "C" int owc_c_api_check(void);
-TEST(CApi, CompilesAndRunsFromC) { EXPECT_EQ(owc_c_api_check(), 0); }
+TEST(CApi, CompilesAndRunsFromC) {
+    EXPECT_EQ(owc_c_api_check(), 0);
+}
 extern "C" int owc_c_api_first_release_check(void);
 // Programs built against the first release's header keep working unchanged.
-TEST(CApi, FirstReleaseCallersReadAndWriteOnlyTheirFields) { EXPECT_EQ(owc_c_api_first_release_check(), 0); }
+TEST(CApi, FirstReleaseCallersReadAndWriteOnlyTheirFields) {
+    EXPECT_EQ(owc_c_api_first_release_check(), 0);
+}

@@ -19,13 +19,11 @@ using namespace owc_test;
 
 namespace {
 
-source_ptr source_of(const std::string &dir, uint32_t w, uint32_t h, uint32_t fourcc, uint32_t slots = 3)
-{
+source_ptr source_of(const std::string &dir, uint32_t w, uint32_t h, uint32_t fourcc, uint32_t slots = 3) {
     return make_source(params_for(dir, w, h, fourcc, slots));
 }
 
-int send_packed(owc_source *s, uint32_t format, const uint8_t *data, int32_t stride)
-{
+int send_packed(owc_source *s, uint32_t format, const uint8_t *data, int32_t stride) {
     const uint8_t *planes[3] = {data, nullptr, nullptr};
     const int32_t strides[3] = {stride, 0, 0};
     return owc_source_send(s, format, planes, strides, 0);
@@ -36,29 +34,27 @@ struct yuv {
 };
 
 // BT.601, limited range, in floating point.
-yuv bt601(double r, double g, double b)
-{
+yuv bt601(double r, double g, double b) {
     double y = 0.299 * r + 0.587 * g + 0.114 * b;
     return {int(std::lround(16 + 219 * y / 255)), int(std::lround(128 + 224 * (b - y) / (1.772 * 255))),
             int(std::lround(128 + 224 * (r - y) / (1.402 * 255)))};
 }
 
 // Sample of pixel (x, y) of a published frame in the native layout.
-yuv sample(const std::vector<uint8_t> &f, uint32_t fourcc, uint32_t w, uint32_t h, uint32_t x, uint32_t y)
-{
+yuv sample(const std::vector<uint8_t> &f, uint32_t fourcc, uint32_t w, uint32_t h, uint32_t x, uint32_t y) {
     switch (fourcc) {
-    case OWC_FOURCC_YUYV: {
-        const uint8_t *pair = &f[y * w * 2 + x / 2 * 4];
-        return {pair[x % 2 * 2], pair[1], pair[3]};
-    }
-    case OWC_FOURCC_NV12: {
-        const uint8_t *uv = &f[w * h + y / 2 * w + x / 2 * 2];
-        return {f[y * w + x], uv[0], uv[1]};
-    }
-    default: {
-        size_t c = y / 2 * (w / 2) + x / 2;
-        return {f[y * w + x], f[w * h + c], f[w * h + w * h / 4 + c]};
-    }
+        case OWC_FOURCC_YUYV: {
+            const uint8_t *pair = &f[y * w * 2 + x / 2 * 4];
+            return {pair[x % 2 * 2], pair[1], pair[3]};
+        }
+        case OWC_FOURCC_NV12: {
+            const uint8_t *uv = &f[w * h + y / 2 * w + x / 2 * 2];
+            return {f[y * w + x], uv[0], uv[1]};
+        }
+        default: {
+            size_t c = y / 2 * (w / 2) + x / 2;
+            return {f[y * w + x], f[w * h + c], f[w * h + w * h / 4 + c]};
+        }
     }
 }
 
@@ -67,14 +63,13 @@ yuv sample(const std::vector<uint8_t> &f, uint32_t fourcc, uint32_t w, uint32_t 
 // Every pixel, in a small frame and in one large enough to be converted in
 // bands on several threads: a band that missed its rows would leave the
 // previous colour there.
-TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat)
-{
+TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat) {
     struct colour {
         const char *name;
         uint8_t r, g, b;
     };
-    const colour colours[] = {{"black", 0, 0, 0},     {"white", 255, 255, 255}, {"red", 255, 0, 0},
-                              {"green", 0, 255, 0},   {"blue", 0, 0, 255},      {"grey", 128, 128, 128},
+    const colour colours[] = {{"black", 0, 0, 0},      {"white", 255, 255, 255}, {"red", 255, 0, 0},
+                              {"green", 0, 255, 0},    {"blue", 0, 0, 255},      {"grey", 128, 128, 128},
                               {"orange", 250, 140, 20}};
     struct size {
         uint32_t w, h;
@@ -101,8 +96,8 @@ TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat)
                 for (uint32_t y = 0; y < h; ++y)
                     for (uint32_t x = 0; x < w; ++x) {
                         yuv got = sample(f.data, native, w, h, x, y);
-                        worst = std::max({worst, std::abs(got.y - want.y), std::abs(got.cb - want.cb),
-                                          std::abs(got.cr - want.cr)});
+                        worst = std::max(
+                            {worst, std::abs(got.y - want.y), std::abs(got.cb - want.cb), std::abs(got.cr - want.cr)});
                     }
                 EXPECT_LE(worst, 1);
             }
@@ -112,8 +107,7 @@ TEST(Send, SolidColoursBecomeBt601LimitedRangeInEveryNativeFormat)
 
 // Rows padded to a longer stride, and a picture stored bottom row first
 // handed over with a negative stride from its last row.
-TEST(Send, FollowsRowStridesInBothDirections)
-{
+TEST(Send, FollowsRowStridesInBothDirections) {
     const uint32_t w = 8, h = 4, row = w * 2, padded = row + 12;
     temp_dir dir;
     source_ptr src = source_of(dir.path(), w, h, OWC_FOURCC_YUYV);
@@ -142,8 +136,7 @@ TEST(Send, FollowsRowStridesInBothDirections)
 
 // A refused call publishes nothing and leaves even a single slot whole;
 // the next good call works.
-TEST(Send, RefusalsPublishNothing)
-{
+TEST(Send, RefusalsPublishNothing) {
     struct row {
         const char *what;
         uint32_t w, h, native, format;
@@ -160,8 +153,8 @@ TEST(Send, RefusalsPublishNothing)
         {"negative stride shorter than a row", 16, 8, OWC_FOURCC_NV12, OWC_SOURCE_RGBA, 1, -63, -EINVAL},
         {"odd width", 15, 8, OWC_FOURCC_YUYV, OWC_SOURCE_RGB, 1, 64, -ENOTSUP},
         {"odd height into 4:2:0", 16, 7, OWC_FOURCC_NV12, OWC_SOURCE_RGB, 1, 64, -ENOTSUP},
-        {"native format without conversions", 16, 8, OWC_FOURCC('R', 'G', 'B', '3'), OWC_SOURCE_RGB, 1, 64,
-         -ENOTSUP, 48},
+        {"native format without conversions", 16, 8, OWC_FOURCC('R', 'G', 'B', '3'), OWC_SOURCE_RGB, 1, 64, -ENOTSUP,
+         48},
         {"slots with rows of their own length", 16, 8, OWC_FOURCC_YUYV, OWC_SOURCE_RGB, 1, 64, -ENOTSUP, 48},
     };
     for (const row &r : rows) {
@@ -205,8 +198,7 @@ TEST(Send, RefusalsPublishNothing)
 
 // A child forked after the parent's frames were converted in bands gets
 // helpers of its own: the parent's do not exist in it.
-TEST(Send, LargeFramesConvertInAForkedChild)
-{
+TEST(Send, LargeFramesConvertInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from several";
 #endif

@@ -16,8 +16,7 @@ struct source_deleter {
 using source_ptr = std::unique_ptr<owc_source, source_deleter>;
 
 inline owc_source_params params_for(const std::string &dir, uint32_t w, uint32_t h, uint32_t fourcc,
-                                    uint32_t slots = 3)
-{
+                                    uint32_t slots = 3) {
     owc_source_params p;
     owc_source_params_init(&p);
     p.width = w;
@@ -29,8 +28,7 @@ inline owc_source_params params_for(const std::string &dir, uint32_t w, uint32_t
     return p;
 }
 
-inline source_ptr make_source(const owc_source_params &p, std::string *error = nullptr)
-{
+inline source_ptr make_source(const owc_source_params &p, std::string *error = nullptr) {
     char err[OWC_SOURCE_ERROR_MAX] = "";
     owc_source *s = owc_source_create(&p, err, sizeof err);
     if (error)

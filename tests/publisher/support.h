@@ -29,15 +29,13 @@
 
 namespace owc_test {
 
-extern "C" inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
-{
+extern "C" inline int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
     return remove(path);
 }
 
 class temp_dir {
 public:
-    temp_dir()
-    {
+    temp_dir() {
         char templ[] = "/tmp/owc-publisher-test.XXXXXX";
         path_ = mkdtemp(templ);
     }
@@ -49,15 +47,14 @@ private:
     std::string path_;
 };
 
-inline bool exists(const std::string &path)
-{
+inline bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
 // Polls cond every millisecond; a guard against hangs, not a measurement.
-template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
+template <typename F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end)
@@ -67,8 +64,7 @@ template <typename F> bool eventually(F cond, std::chrono::milliseconds limit = 
     return true;
 }
 
-inline int connect_to(const std::string &path)
-{
+inline int connect_to(const std::string &path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -90,8 +86,7 @@ struct handshake {
     std::vector<int> fds;
 };
 
-inline handshake receive_config(int fd)
-{
+inline handshake receive_config(int fd) {
     handshake h;
     iovec iov{&h.config, sizeof h.config};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
@@ -126,8 +121,7 @@ struct consumer {
     const uint8_t *staging = nullptr;
     size_t staging_size = 0;
 
-    bool open(const std::string &path)
-    {
+    bool open(const std::string &path) {
         fd = connect_to(path);
         if (fd < 0)
             return false;
@@ -146,8 +140,7 @@ struct consumer {
         char ack = OWC_ACK_BYTE;
         return write(fd, &ack, 1) == 1;
     }
-    void close()
-    {
+    void close() {
         if (staging)
             munmap(const_cast<uint8_t *>(staging), staging_size);
         if (fd >= 0)
@@ -157,14 +150,13 @@ struct consumer {
     }
     ~consumer() { close(); }
 
-    template <typename T> T load(uint64_t offset, std::memory_order order = std::memory_order_acquire) const
-    {
+    template <typename T>
+    T load(uint64_t offset, std::memory_order order = std::memory_order_acquire) const {
         return std::atomic_ref<T>(*reinterpret_cast<T *>(const_cast<uint8_t *>(staging) + offset)).load(order);
     }
     uint64_t latest_seq() const { return load<uint64_t>(offsetof(staging_header, latest_seq)); }
     uint32_t latest_slot() const { return load<uint32_t>(offsetof(staging_header, latest_slot)); }
-    uint64_t slot_header_at(uint32_t i) const
-    {
+    uint64_t slot_header_at(uint32_t i) const {
         return config.slot_header_offset + uint64_t(i) * config.slot_header_stride;
     }
     uint32_t seqlock(uint32_t i) const { return load<uint32_t>(slot_header_at(i)); }
@@ -176,8 +168,7 @@ struct consumer {
     // The newest frame, read the way the library reads it: seqlock count,
     // header fields, data, fence, count again. false when nothing is
     // published or every attempt was torn.
-    bool read_latest(frame &out, uint64_t *torn = nullptr) const
-    {
+    bool read_latest(frame &out, uint64_t *torn = nullptr) const {
         if (latest_seq() == 0)
             return false;
         uint32_t i = latest_slot();
@@ -214,8 +205,7 @@ struct run_result {
 class child {
 public:
     child(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
-          const std::string &stdin_file = "")
-    {
+          const std::string &stdin_file = "") {
         out_ = dir_ / "stdout";
         err_ = dir_ / "stderr";
         std::vector<char *> argv;
@@ -232,16 +222,14 @@ public:
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(),
-                                         O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
-    ~child()
-    {
+    ~child() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -249,8 +237,7 @@ public:
     }
     void signal(int sig) { kill(pid_, sig); }
     // Waits up to limit (a hang guard); kills the child after that.
-    run_result wait(std::chrono::seconds limit = std::chrono::seconds(20))
-    {
+    run_result wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
         run_result r;
         int st = 0;
         bool done = eventually([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
@@ -266,8 +253,7 @@ public:
     }
 
 private:
-    static std::string slurp(const std::string &path)
-    {
+    static std::string slurp(const std::string &path) {
         std::ifstream f(path);
         std::stringstream ss;
         ss << f.rdbuf();
@@ -279,8 +265,7 @@ private:
 };
 
 inline run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
-                      const std::string &stdin_file = "")
-{
+                      const std::string &stdin_file = "") {
     return child(args, env, stdin_file).wait();
 }
 

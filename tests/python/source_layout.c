@@ -5,8 +5,8 @@
 #include <ondrave/source.h>
 #include <stdio.h>
 
-#define FIELD(f) printf("offset.%s %zu\nsize.%s %zu\n", #f, offsetof(owc_source_params, f), #f, \
-                        sizeof(((owc_source_params *)0)->f))
+#define FIELD(f) \
+    printf("offset.%s %zu\nsize.%s %zu\n", #f, offsetof(owc_source_params, f), #f, sizeof(((owc_source_params *)0)->f))
 #define CONSTANT(c) printf("%s %lld\n", #c, (long long)(c))
 
 int main(void) {

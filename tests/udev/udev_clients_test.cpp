@@ -123,8 +123,28 @@ TEST(UdevClients, GuvcviewListsTheCameraUnderXvfb) {
         owc_test::run_options o;
         // The inner time limit ends guvcview first, so that xvfb-run still
         // stops its X server.
-        o.argv = {xvfb_run, "-a", "timeout", "45", "env", "LD_PRELOAD=" + preload, "HOME=" + home.path(), guvcview, "-w", "1",
-                  "-g", "gtk3", "-r", "none", "-a", "none", "-i", home.path() + "/" + picture, "-n", "1", "-t", "1",
+        o.argv = {xvfb_run,
+                  "-a",
+                  "timeout",
+                  "45",
+                  "env",
+                  "LD_PRELOAD=" + preload,
+                  "HOME=" + home.path(),
+                  guvcview,
+                  "-w",
+                  "1",
+                  "-g",
+                  "gtk3",
+                  "-r",
+                  "none",
+                  "-a",
+                  "none",
+                  "-i",
+                  home.path() + "/" + picture,
+                  "-n",
+                  "1",
+                  "-t",
+                  "1",
                   "-e"};
         o.preload = false;
         o.timeout_s = 60;
@@ -163,7 +183,7 @@ std::vector<std::string> system_calls(const std::string &library, const std::vec
     owc_test::temp_dir dir;
     owc_test::run_options o;
     o.argv = {owc_test::find_program("strace"), "-ff", "-qq", "-o", dir.path() + "/trace", "-E",
-              "LD_PRELOAD=" + library, "--"};
+              "LD_PRELOAD=" + library,          "--"};
     o.argv.insert(o.argv.end(), argv.begin(), argv.end());
     o.preload = false;
     const owc_test::run_result r = owc_test::run(o);

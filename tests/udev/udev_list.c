@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <sys/sysmacros.h>
 
-static const char *text(const char *s) { return s != NULL ? s : "(null)"; }
+static const char *text(const char *s) {
+    return s != NULL ? s : "(null)";
+}
 
 int main(int argc, char **argv) {
     struct udev *udev = udev_new();
@@ -29,9 +31,10 @@ int main(int argc, char **argv) {
                text(udev_device_get_sysnum(d)), text(udev_device_get_subsystem(d)), text(udev_device_get_devnode(d)),
                major(n), minor(n));
         struct udev_list_entry *p;
-        udev_list_entry_foreach(p, udev_device_get_properties_list_entry(d))
-            if (udev_list_entry_get_name(p)[0] != 'U') /* USEC_INITIALIZED differs from run to run */
-                printf("  %s=%s\n", udev_list_entry_get_name(p), text(udev_list_entry_get_value(p)));
+        udev_list_entry_foreach(
+            p, udev_device_get_properties_list_entry(d)) if (udev_list_entry_get_name(p)[0] !=
+                                                             'U') /* USEC_INITIALIZED differs from run to run */
+            printf("  %s=%s\n", udev_list_entry_get_name(p), text(udev_list_entry_get_value(p)));
         udev_list_entry_foreach(p, udev_device_get_sysattr_list_entry(d))
             printf("  @%s\n", udev_list_entry_get_name(p));
         udev_device_unref(d);

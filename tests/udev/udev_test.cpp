@@ -31,7 +31,9 @@ Fn libudev(Fn, const char *name) {
 }
 #define LIBUDEV(name) libudev(&name, #name)
 
-std::string str(const char *s) { return s != nullptr ? s : "(null)"; }
+std::string str(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
 
 std::vector<std::string> names(struct udev_list_entry *head) {
     std::vector<std::string> out;
@@ -41,7 +43,7 @@ std::vector<std::string> names(struct udev_list_entry *head) {
 }
 
 class Udev : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { udev_unref(udev); }
     struct udev *udev = udev_new();
 };
@@ -70,10 +72,9 @@ TEST_F(Udev, EverySpellingOfTheDeviceFindsOurRecord) {
 TEST_F(Udev, OtherNamesGetLibudevsOwnAnswer) {
     struct row {
         const char *what;
-        std::function<struct udev_device *(decltype(&udev_device_new_from_syspath),
-                                           decltype(&udev_device_new_from_devnum),
-                                           decltype(&udev_device_new_from_subsystem_sysname),
-                                           decltype(&udev_device_new_from_device_id))>
+        std::function<struct udev_device *(
+            decltype(&udev_device_new_from_syspath), decltype(&udev_device_new_from_devnum),
+            decltype(&udev_device_new_from_subsystem_sysname), decltype(&udev_device_new_from_device_id))>
             lookup;
     };
     const row rows[] = {
@@ -286,7 +287,9 @@ struct filter_case {
     bool scan = true;
 };
 
-std::ostream &operator<<(std::ostream &os, const filter_case &c) { return os << c.what; }
+std::ostream &operator<<(std::ostream &os, const filter_case &c) {
+    return os << c.what;
+}
 
 class Filters : public ::testing::TestWithParam<filter_case> {};
 

@@ -7,8 +7,7 @@
 #include <stdint.h>
 #include <time.h>
 
-static inline uint64_t owc_monotonic_ns(void)
-{
+static inline uint64_t owc_monotonic_ns(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;

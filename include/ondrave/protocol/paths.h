@@ -31,8 +31,7 @@ extern "C" {
  * text ignored, no digits gives 0). Values outside 0..255 and empty or null
  * values change nothing. Returns 1 when the paths were changed. */
 static inline int owc_apply_device_number(const char *value, char device_path[OWC_PATH_MAX],
-                                          char socket_path[OWC_PATH_MAX], int32_t *minor)
-{
+                                          char socket_path[OWC_PATH_MAX], int32_t *minor) {
     if (value == NULL || value[0] == '\0')
         return 0;
     long v = strtol(value, NULL, 10);
@@ -47,8 +46,7 @@ static inline int owc_apply_device_number(const char *value, char device_path[OW
 /* Socket directory: the socket file keeps its base name and moves into dir,
  * taken as written (a trailing slash gives a doubled one). A result that
  * would not fit in 255 bytes changes nothing. Returns 1 when applied. */
-static inline int owc_apply_socket_dir(const char *dir, char socket_path[OWC_PATH_MAX])
-{
+static inline int owc_apply_socket_dir(const char *dir, char socket_path[OWC_PATH_MAX]) {
     if (dir == NULL || dir[0] == '\0')
         return 0;
     const char *slash = strrchr(socket_path, '/');
@@ -63,9 +61,9 @@ static inline int owc_apply_socket_dir(const char *dir, char socket_path[OWC_PAT
 
 enum owc_socket_path_result {
     OWC_SOCKET_PATH_OK = 0,
-    OWC_SOCKET_PATH_BAD_DEVICE,   /* a device number outside 0..255 */
-    OWC_SOCKET_PATH_BAD_DIR,      /* an empty directory, or a path of 256 bytes or more */
-    OWC_SOCKET_PATH_TOO_LONG,     /* longer than a socket address holds */
+    OWC_SOCKET_PATH_BAD_DEVICE, /* a device number outside 0..255 */
+    OWC_SOCKET_PATH_BAD_DIR,    /* an empty directory, or a path of 256 bytes or more */
+    OWC_SOCKET_PATH_TOO_LONG,   /* longer than a socket address holds */
 };
 
 /* The socket a frame source for device (0..255, or -1 for
@@ -74,9 +72,7 @@ enum owc_socket_path_result {
  * The library connects to the first 107 bytes, so a longer path would name
  * another file. Fills socket_path and minor even when the result is not OK. */
 static inline enum owc_socket_path_result owc_source_socket_path_for(int32_t device, const char *dir,
-                                                                    char socket_path[OWC_PATH_MAX],
-                                                                    int32_t *minor)
-{
+                                                                     char socket_path[OWC_PATH_MAX], int32_t *minor) {
     char device_path[OWC_PATH_MAX] = OWC_DEFAULT_DEVICE_PATH;
     memcpy(socket_path, OWC_DEFAULT_SOCKET_PATH, sizeof OWC_DEFAULT_SOCKET_PATH);
     *minor = 0;

@@ -147,8 +147,8 @@ enum owc_buffer_state {
 /* Consumer -> source, 32 bytes with the pool descriptor attached. */
 typedef struct owc_pool_offer {
     uint32_t magic;
-    uint32_t buf_count; /* 1..OWC_POOL_MAX_BUFFERS */
-    uint64_t buf_size;  /* bytes per buffer, a multiple of the page size */
+    uint32_t buf_count;      /* 1..OWC_POOL_MAX_BUFFERS */
+    uint64_t buf_size;       /* bytes per buffer, a multiple of the page size */
     uint64_t control_offset; /* buf_count * buf_size */
     uint64_t reserved;
 } owc_pool_offer;
